@@ -2,7 +2,6 @@
 // whole 128-byte record.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,24 +12,11 @@
 namespace tally {
 namespace {
 
-FileCrc reference_crc(const std::string& bytes) {
-  FileCrc crc = 0;
-  for (unsigned char b : bytes) crc = crc_step(crc, b);
-  for (size_t n = bytes.size(); n % 128 != 0; ++n) crc = crc_step(crc, 0);
-  return crc;
-}
-
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-std::string shown(FileCrc crc) {
-  char text[6];
-  std::snprintf(text, sizeof text, "%02X %02X", crc >> 8, crc & 0xFF);
-  return text;
 }
 
 TEST(CrcStep, KnownValues) {
@@ -66,7 +52,7 @@ TEST_F(CrcFileTest, MatchesTheOnePassReferenceAtEveryChunkBoundary) {
     ASSERT_TRUE(crc_of("DATA.BIN", size)) << size;
     FileCrc expected = reference_crc(data);
     EXPECT_EQ(run->state.last_crc, expected) << size;
-    EXPECT_EQ(sim.console, shown(expected)) << size;
+    EXPECT_EQ(sim.console, shown_crc(data)) << size;
   }
   sim.put_file(0, "ABC", "abc");
   ASSERT_TRUE(crc_of("ABC", 3));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "checksum/crc.h"
 #include "platform/dos_parse.h"
 #include "run/run.h"
 
@@ -317,6 +318,19 @@ int run_sim(SimPlatform& sim, const char* first, const char* second) {
   } catch (const SimTerminated& ended) {
     return ended.status;
   }
+}
+
+uint16_t reference_crc(const std::string& bytes) {
+  FileCrc crc = 0;
+  for (unsigned char b : bytes) crc = crc_step(crc, b);
+  for (size_t n = bytes.size(); n % kRecordSize != 0; ++n) crc = crc_step(crc, 0);
+  return crc;
+}
+
+std::string shown_crc(const std::string& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  FileCrc crc = reference_crc(bytes);
+  return {kHex[crc >> 12], kHex[(crc >> 8) & 15], ' ', kHex[(crc >> 4) & 15], kHex[crc & 15]};
 }
 
 std::string after_sign_on(const std::string& console) {

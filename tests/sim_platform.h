@@ -103,6 +103,11 @@ NameField name_field(const std::string& name);
 // status.
 int run_sim(SimPlatform& sim, const char* first = nullptr, const char* second = nullptr);
 
+// The CRC of `bytes` by a plain one-pass reference (the bytes, then zero bytes up to a whole
+// 128-byte record), and as shown: "HH LL".
+uint16_t reference_crc(const std::string& bytes);
+std::string shown_crc(const std::string& bytes);
+
 // The console text after the sign-on lines (which end with the first blank line).
 std::string after_sign_on(const std::string& console);
 
