@@ -5,8 +5,68 @@
 
 namespace tally {
 
+namespace {
+
+// The update runs four bytes at a time. Which of the four steps fold in 0xA097 depends only on
+// the top nibble of the high byte at the start of the four: a bit that enters the high byte from
+// the low byte needs four more steps to reach bit 15. So the folds come from a 16-entry table,
+// and each byte costs the low byte two operations in a row: add the byte, exclusive-or the
+// fold. The high byte after the four steps is its low nibble moved up, the four bits shifted
+// out of the low byte, and the 0xA0 halves of the folds, also from the table.
+//
+// The low byte is kept at the top of a 32-bit word (bits 24 to 31 at the start of the four) and
+// slides down one bit a step instead of being shifted: step k adds the byte and the fold at bit
+// 23 - k. Carries and bits above the byte's current place are never read again; a shift by four
+// after the four steps puts the byte back at the top.
+struct GroupTables {
+  uint32_t fold[16][4];  // for each step: 0x97, placed where the low byte then stands, or 0
+  uint8_t feed_high[16];  // the 0xA0 halves of the folds in the high byte after the four steps:
+  uint8_t feed_low[16];   // its top and its low nibble
+};
+
+constexpr GroupTables make_group_tables() {
+  GroupTables tables{};
+  for (unsigned top = 0; top < 16; ++top) {
+    unsigned high = top << 4;
+    for (int step = 0; step < 4; ++step) {
+      bool folds = (high & 0x80) != 0;
+      high = (high << 1) & 0xFF;
+      if (folds) high ^= 0xA0;
+      tables.fold[top][step] = folds ? uint32_t{0x97} << (23 - step) : 0;
+    }
+    tables.feed_high[top] = static_cast<uint8_t>(high >> 4);
+    tables.feed_low[top] = static_cast<uint8_t>(high & 0x0F);
+  }
+  return tables;
+}
+
+constexpr GroupTables kGroupTables = make_group_tables();
+
+}  // namespace
+
 FileCrc crc_update(FileCrc crc, const uint8_t* data, size_t count) {
-  for (size_t i = 0; i < count; ++i) crc = crc_step(crc, data[i]);
+  // The high byte is held as its two nibbles, so that the next four steps' folds are looked up
+  // from the top one while the low byte's steps of these four are still running.
+  unsigned top = crc >> 12;
+  unsigned next = (crc >> 8) & 0x0F;
+  uint32_t low = uint32_t{static_cast<uint8_t>(crc)} << 24;
+  for (; count >= 4; count -= 4, data += 4) {
+    const uint32_t* fold = kGroupTables.fold[top];
+    uint32_t out = low & 0x80000000u;  // the bits shifted out of the low byte, one a step
+    low = (low + (uint32_t{data[0]} << 23)) ^ fold[0];
+    out |= low & 0x40000000u;
+    low = (low + (uint32_t{data[1]} << 22)) ^ fold[1];
+    out |= low & 0x20000000u;
+    low = (low + (uint32_t{data[2]} << 21)) ^ fold[2];
+    out |= low & 0x10000000u;
+    low = (low + (uint32_t{data[3]} << 20)) ^ fold[3];
+    low <<= 4;
+    unsigned this_top = top;
+    top = next ^ kGroupTables.feed_high[this_top];
+    next = (out >> 28) ^ kGroupTables.feed_low[this_top];
+  }
+  crc = static_cast<FileCrc>((top << 12) | (next << 8) | (low >> 24));
+  for (; count > 0; --count) crc = crc_step(crc, *data++);
   return crc;
 }
 

@@ -20,7 +20,7 @@ inline FileCrc crc_step(FileCrc crc, uint8_t b) {
   return crc;
 }
 
-// crc_step over `count` bytes.
+// The same result as crc_step over `count` bytes, several times faster.
 FileCrc crc_update(FileCrc crc, const uint8_t* data, size_t count);
 
 // Computes the CRC of the file `name` on `drive`, whose search reported `size` bytes, and shows it

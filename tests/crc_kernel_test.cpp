@@ -1,0 +1,87 @@
+// The fast CRC update against the plain one-byte step it must always agree with: random data of
+// every short length at every alignment, from every kind of starting value, and long buffers.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "checksum/crc.h"
+
+namespace tally {
+namespace {
+
+FileCrc stepwise(FileCrc crc, const uint8_t* data, size_t count) {
+  for (size_t i = 0; i < count; ++i) crc = crc_step(crc, data[i]);
+  return crc;
+}
+
+std::vector<uint8_t> random_data(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> data(n);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(gen());
+  return data;
+}
+
+// Every length from 0 to 300 at each of the first eight alignments of a buffer, each from a
+// starting value of its own, so that short tails, whole groups and misaligned reads all meet
+// every high-byte state.
+TEST(CrcKernel, AgreesWithTheStepForEveryShortLengthAndAlignment) {
+  const std::vector<uint8_t> data = random_data(300 + 8, 1);
+  std::mt19937 gen(2);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t length = 0; length <= 300; ++length) {
+      const FileCrc start = static_cast<FileCrc>(gen());
+      ASSERT_EQ(crc_update(start, data.data() + offset, length),
+                stepwise(start, data.data() + offset, length))
+          << "offset " << offset << ", length " << length << ", start " << start;
+    }
+  }
+}
+
+// Each of the 65,536 starting values through the same short run of bytes: every state of the
+// high byte's table lookups and every low byte entering the first four steps.
+TEST(CrcKernel, AgreesWithTheStepFromEveryStartingValue) {
+  const std::vector<uint8_t> data = random_data(13, 3);
+  for (unsigned start = 0; start <= 0xFFFF; ++start) {
+    const FileCrc crc = static_cast<FileCrc>(start);
+    ASSERT_EQ(crc_update(crc, data.data(), data.size()), stepwise(crc, data.data(), data.size()))
+        << "start " << start;
+  }
+}
+
+// Long buffers, including the byte patterns that stress the dropped carry of the low byte (all
+// 0xFF) and long runs of the same byte.
+TEST(CrcKernel, AgreesWithTheStepOverLongBuffers) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+  };
+  const Case cases[] = {
+      {"random, one file buffer", random_data(55296, 4)},
+      {"random, one MiB and three bytes", random_data((1u << 20) + 3, 5)},
+      {"all 0xFF", std::vector<uint8_t>(70001, 0xFF)},
+      {"all zero", std::vector<uint8_t>(70001, 0x00)},
+      {"all 0x80", std::vector<uint8_t>(4099, 0x80)},
+  };
+  for (const Case& c : cases) {
+    for (FileCrc start : {FileCrc{0}, FileCrc{0xFFFF}, FileCrc{0x8001}}) {
+      EXPECT_EQ(crc_update(start, c.data.data(), c.data.size()),
+                stepwise(start, c.data.data(), c.data.size()))
+          << c.name << ", start " << start;
+    }
+  }
+}
+
+// A file is checksummed chunk by chunk: the value must carry over any split of the bytes.
+TEST(CrcKernel, ContinuesAcrossAnySplit) {
+  const std::vector<uint8_t> data = random_data(97, 6);
+  const FileCrc whole = stepwise(0x1234, data.data(), data.size());
+  for (size_t split = 0; split <= data.size(); ++split) {
+    const FileCrc first = crc_update(0x1234, data.data(), split);
+    EXPECT_EQ(crc_update(first, data.data() + split, data.size() - split), whole)
+        << "split at " << split;
+  }
+}
+
+}  // namespace
+}  // namespace tally
