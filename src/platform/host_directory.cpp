@@ -95,8 +95,12 @@ void DirectoryIndex::read() {
     DirectoryEntry entry;
     if (!host_name_to_field(d->d_name, entry.name)) continue;
     if (d->d_type != DT_REG && d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) continue;
+    // A link, or an entry whose type the file system does not say, is a file only if what it
+    // leads to is one. A regular file needs no look: each find checks its entry again anyway.
     struct stat st;
-    if (fstatat(fd_, d->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (d->d_type != DT_REG && (fstatat(fd_, d->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))) {
+      continue;
+    }
     entry.host_name = d->d_name;
     entries_.push_back(std::move(entry));
   }
