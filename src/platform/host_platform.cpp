@@ -175,10 +175,11 @@ DirectoryIndex* HostPlatform::drive_index(DriveNumber drive) {
   return indexes_[drive].get();
 }
 
-const DirectoryEntry* HostPlatform::lookup(DriveNumber drive, const NameField& name) {
+const DirectoryEntry* HostPlatform::lookup(DriveNumber drive, const NameField& name,
+                                           bool refresh) {
   DirectoryIndex* index = drive_index(drive);
   if (index == nullptr) return nullptr;
-  index->refresh();
+  if (refresh) index->refresh();
   int64_t at = index->find(name);
   return at < 0 ? nullptr : &index->entries()[static_cast<size_t>(at)];
 }
@@ -240,7 +241,9 @@ bool HostPlatform::find_next(SearchRecord& record, SearchResult& found) {
 // ---- reading ----
 
 bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, Handle& handle) {
-  const DirectoryEntry* entry = lookup(drive, name);
+  // The index as the last find left it: the logic opens the files its finds have just
+  // returned, and the open below checks what the name is now.
+  const DirectoryEntry* entry = lookup(drive, name, false);
   if (entry == nullptr) return false;
   // O_NONBLOCK: should the name have become a FIFO since the directory was read, the open must
   // not wait for a writer; the check below then refuses it.
@@ -252,7 +255,9 @@ bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, Ha
     ::close(fd);
     return false;
   }
-  files_[fd] = OpenFile{fd, drive, false, {}};
+  OpenFile file{fd, drive, false, {}};
+  file.size_at_open = static_cast<FileSize>(st.st_size);
+  files_[fd] = std::move(file);
   handle = fd;
   return true;
 }
@@ -269,13 +274,23 @@ ReadResult HostPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
   Service service(*this, false);
   auto it = files_.find(handle);
   if (it == files_.end() || it->second.writing) return {false, 0};
+  OpenFile& file = it->second;
+  if (file.at_end) return {true, 0};
   size_t done = 0;
   while (done < count) {
-    ssize_t n = ::read(it->second.fd, buffer + done, count - done);
+    ssize_t n = ::read(file.fd, buffer + done, count - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {false, 0};
     if (n == 0) break;
     done += static_cast<size_t>(n);
+    file.offset += static_cast<FileSize>(n);
+    // A read that falls short exactly at the size the file had when it was opened has reached
+    // its end, as DOS ends a file at the size it recorded at the open: neither this read nor
+    // the next one asks the system again only to hear that nothing follows.
+    if (done < count && file.offset == file.size_at_open) {
+      file.at_end = true;
+      break;
+    }
   }
   return {true, done};
 }

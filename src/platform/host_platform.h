@@ -59,11 +59,15 @@ class HostPlatform final : public Platform {
     DriveNumber drive;
     bool writing;
     std::vector<uint8_t> buffer;  // bytes written and not yet written out
+    FileSize size_at_open = 0;    // a file opened for reading: its size when it was opened,
+    FileSize offset = 0;          // how far it has been read,
+    bool at_end = false;          // and whether a short read stopped at that size
   };
 
   DirectoryIndex* drive_index(DriveNumber drive);
-  // The DOS file `name` (upper case, no wildcards) on `drive`, or null.
-  const DirectoryEntry* lookup(DriveNumber drive, const NameField& name);
+  // The DOS file `name` (upper case, no wildcards) on `drive`, or null. With `refresh`, the
+  // directory is read again first if it has changed since it was read.
+  const DirectoryEntry* lookup(DriveNumber drive, const NameField& name, bool refresh = true);
   bool scan(DirectoryIndex& index, SearchRecord& record, size_t from, SearchResult& found);
   bool open_for_reading(DriveNumber drive, const NameField& name, Handle& handle);
   bool remove(DriveNumber drive, const NameField& name);

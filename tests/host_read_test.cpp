@@ -1,0 +1,83 @@
+// Handle reads of the host platform: a file comes back whole, in pieces of any size, then the end,
+// wherever its size falls against the pieces asked for.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host_test_support.h"
+#include "platform/host_platform.h"
+
+namespace tally {
+namespace {
+
+// Reads the whole of `name` in pieces of `piece` bytes; the counts of the reads go to `counts`.
+std::string read_in_pieces(HostPlatform& platform, const char* path, size_t piece,
+                           std::string& counts) {
+  Handle handle;
+  EXPECT_TRUE(platform.open_read(path, handle)) << path;
+  std::string contents;
+  uint8_t buffer[1024];
+  for (int reads = 0; reads < 100; ++reads) {
+    ReadResult r = platform.read(handle, buffer, piece);
+    EXPECT_TRUE(r.ok);
+    counts += std::to_string(r.count) + " ";
+    if (r.count == 0) break;
+    contents.append(reinterpret_cast<char*>(buffer), r.count);
+  }
+  EXPECT_TRUE(platform.close(handle));
+  return contents;
+}
+
+TEST(HostRead, AFileComesBackWholeThenTheEnd) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t piece;
+    const char* counts;
+  };
+  const Case cases[] = {
+      {"empty", 0, 128, "0 "},
+      {"shorter than a piece", 100, 128, "100 0 "},
+      {"exactly one piece", 128, 128, "128 0 "},
+      {"a piece and a bit", 129, 128, "128 1 0 "},
+      {"exactly three pieces", 384, 128, "128 128 128 0 "},
+      {"three pieces less one", 383, 128, "128 128 127 0 "},
+      {"one byte at a time", 3, 1, "1 1 1 0 "},
+  };
+  TempDir dir;
+  HostOptions options;
+  options.current_directory = dir.path();
+  for (const Case& c : cases) {
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    dir.write("DATA.BIN", data);
+    HostPlatform platform(options);
+    std::string counts;
+    EXPECT_EQ(read_in_pieces(platform, "@:DATA    .BIN", c.piece, counts), data) << c.name;
+    EXPECT_EQ(counts, c.counts) << c.name;
+  }
+}
+
+// A file that grew after it was opened and before its first read is read as far as the reads
+// find bytes, not only to the size it had at the open.
+TEST(HostRead, AFileThatGrewBeforeItsFirstReadIsReadWhole) {
+  TempDir dir;
+  dir.write("GROWS.LOG", "12");
+  HostOptions options;
+  options.current_directory = dir.path();
+  HostPlatform platform(options);
+  Handle handle;
+  ASSERT_TRUE(platform.open_read("@:GROWS   .LOG", handle));
+  dir.write("GROWS.LOG", "1234567");
+  uint8_t buffer[16];
+  ReadResult r = platform.read(handle, buffer, 4);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.count, 4u);
+  r = platform.read(handle, buffer, sizeof buffer);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), r.count), "567");
+  EXPECT_TRUE(platform.close(handle));
+}
+
+}  // namespace
+}  // namespace tally
