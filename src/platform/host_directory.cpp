@@ -3,12 +3,17 @@
 #include "platform/host_directory.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <algorithm>
+#include <string>
 
 #include "platform/host_names.h"
 
@@ -37,9 +42,58 @@ std::string_view key(const NameField& name) {
 
 }  // namespace
 
-void DirectoryIndex::refresh() {
-  if (!loaded_ || racy_ || changed_since_read()) read();
+DirectoryIndex::~DirectoryIndex() {
+  if (watch_fd_ >= 0) ::close(watch_fd_);
 }
+
+void DirectoryIndex::refresh() {
+  if (!loaded_) {
+    read();
+  } else if (watch_fd_ >= 0) {
+    if (changes_reported()) read();
+  } else if (racy_ || changed_since_read()) {
+    read();
+  }
+}
+
+#ifdef __linux__
+// The changes that can change which DOS files a directory holds: names made, removed or moved.
+// Writes into files and their attributes leave the index as it is.
+constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF;
+
+void DirectoryIndex::start_watching() {
+  watch_tried_ = true;
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) return;
+  // The watch is set through the descriptor, so that it is on the very directory that is read.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd_);
+  if (inotify_add_watch(watch, path.c_str(), kWatchedChanges | IN_ONLYDIR) < 0) {
+    ::close(watch);
+    return;
+  }
+  watch_fd_ = watch;
+}
+
+bool DirectoryIndex::changes_reported() {
+  alignas(struct inotify_event) char events[4096];
+  ssize_t n = ::read(watch_fd_, events, sizeof events);
+  if (n > 0) return true;
+  // Nothing waiting; any other answer is taken as a change.
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// Drops the reports of changes made before the read that follows.
+static void drop_reports(int watch_fd) {
+  alignas(struct inotify_event) char events[4096];
+  while (::read(watch_fd, events, sizeof events) > 0) {
+  }
+}
+#else
+void DirectoryIndex::start_watching() { watch_tried_ = true; }
+bool DirectoryIndex::changes_reported() { return true; }
+static void drop_reports(int) {}
+#endif
 
 const std::vector<DirectoryEntry>& DirectoryIndex::entries() {
   if (!loaded_) read();
@@ -72,6 +126,9 @@ void DirectoryIndex::read() {
   entries_.clear();
   by_name_.clear();
   if (fd_ < 0) return;
+  if (!watch_tried_) start_watching();
+  // From here on every change is reported; those before the read are in what it finds.
+  if (watch_fd_ >= 0) drop_reports(watch_fd_);
 
   struct timespec started;
   clock_gettime(CLOCK_REALTIME, &started);

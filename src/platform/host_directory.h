@@ -26,6 +26,9 @@ class DirectoryIndex {
  public:
   // `directory_fd` is an open directory the index reads and the caller keeps open; -1: no directory.
   explicit DirectoryIndex(int directory_fd) : fd_(directory_fd) {}
+  ~DirectoryIndex();
+  DirectoryIndex(const DirectoryIndex&) = delete;
+  DirectoryIndex& operator=(const DirectoryIndex&) = delete;
 
   int fd() const { return fd_; }
 
@@ -48,8 +51,15 @@ class DirectoryIndex {
  private:
   void read();
   bool changed_since_read() const;
+  // Where the system can report each change of a directory as it happens, the index asks it to:
+  // then a change shows without doubt, however soon after a read it came. Otherwise the
+  // directory's timestamps tell.
+  void start_watching();
+  bool changes_reported();
 
   int fd_;
+  int watch_fd_ = -1;      // the change reports, once watching; -1: timestamps tell
+  bool watch_tried_ = false;
   bool loaded_ = false;
   // The directory may have changed in the same clock tick as it was read; its timestamps would
   // not show it, so the next refresh reads it again.

@@ -284,10 +284,10 @@ ReadResult HostPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
     if (n == 0) break;
     done += static_cast<size_t>(n);
     file.offset += static_cast<FileSize>(n);
-    // A read that falls short exactly at the size the file had when it was opened has reached
-    // its end, as DOS ends a file at the size it recorded at the open: neither this read nor
-    // the next one asks the system again only to hear that nothing follows.
-    if (done < count && file.offset == file.size_at_open) {
+    // A read that reaches the size the file had when it was opened has reached its end, as DOS
+    // ends a file at the size it recorded at the open: neither this read nor the next one asks
+    // the system again only to hear that nothing follows.
+    if (file.offset == file.size_at_open) {
       file.at_end = true;
       break;
     }

@@ -61,7 +61,7 @@ class HostPlatform final : public Platform {
     std::vector<uint8_t> buffer;  // bytes written and not yet written out
     FileSize size_at_open = 0;    // a file opened for reading: its size when it was opened,
     FileSize offset = 0;          // how far it has been read,
-    bool at_end = false;          // and whether a short read stopped at that size
+    bool at_end = false;          // and whether a read has reached that size
   };
 
   DirectoryIndex* drive_index(DriveNumber drive);
