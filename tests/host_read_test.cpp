@@ -79,5 +79,40 @@ TEST(HostRead, AFileThatGrewBeforeItsFirstReadIsReadWhole) {
   EXPECT_TRUE(platform.close(handle));
 }
 
+// Record reads of a list: every 128-byte record in order, the last one completed with zero
+// bytes, then no data; across the blocks the platform reads ahead, and again after a restart
+// from record 0.
+TEST(HostRead, RecordsComeInOrderThenNoData) {
+  const size_t sizes[] = {0, 100, 128, 8192, 8193, 8192 + 127, 20000};
+  TempDir dir;
+  HostOptions options;
+  options.current_directory = dir.path();
+  for (size_t size : sizes) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('A' + (i * 7) % 53);
+    dir.write("LIST.CRC", data);
+    HostPlatform platform(options);
+    RecordFile file{spec_of("LIST.CRC"), 0, -1};
+    ASSERT_TRUE(platform.open_record_file(file)) << size;
+    for (int pass = 0; pass < 2; ++pass) {
+      file.record = 0;
+      std::string read_back;
+      uint8_t record[kRecordSize];
+      RecordRead code;
+      while ((code = platform.read_record(file, record)) != RecordRead::kNoData) {
+        read_back.append(reinterpret_cast<char*>(record), kRecordSize);
+        const size_t end = read_back.size();
+        EXPECT_EQ(code, end <= size ? RecordRead::kFull : RecordRead::kPartial) << size;
+        ASSERT_LE(end, size + kRecordSize) << size;
+      }
+      std::string expected = data;
+      expected.resize((size + kRecordSize - 1) / kRecordSize * kRecordSize, '\0');
+      EXPECT_EQ(read_back, expected) << size << ", pass " << pass;
+      EXPECT_EQ(file.record, expected.size() / kRecordSize) << size;
+    }
+    EXPECT_TRUE(platform.close(file.handle));
+  }
+}
+
 }  // namespace
 }  // namespace tally

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/host_names.h"
 
 namespace tally {
@@ -309,17 +311,32 @@ RecordRead HostPlatform::read_record(RecordFile& file, uint8_t* dest) {
   auto it = files_.find(file.handle);
   // A host has no other way to say a record read failed than "no data".
   if (it == files_.end() || it->second.writing) return RecordRead::kNoData;
-  const off_t offset = static_cast<off_t>(file.record) * static_cast<off_t>(kRecordSize);
-  size_t done = 0;
-  while (done < kRecordSize) {
-    ssize_t n = pread(it->second.fd, dest + done, kRecordSize - done,
-                      offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return RecordRead::kNoData;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+  OpenFile& open_file = it->second;
+  const FileSize offset = FileSize{file.record} * kRecordSize;
+  std::vector<uint8_t>& block = open_file.records;
+  // Records come from a block read ahead, so that a list is read some kilobytes per call and
+  // not one record per call. A record outside the block reads a new block from that record on.
+  if (offset < open_file.records_at || offset >= open_file.records_at + block.size()) {
+    block.resize(kRecordBlockSize);
+    size_t got = 0;
+    while (got < kRecordBlockSize) {
+      ssize_t n = pread(open_file.fd, block.data() + got, kRecordBlockSize - got,
+                        static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        block.clear();
+        return RecordRead::kNoData;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    block.resize(got);
+    open_file.records_at = offset;
   }
+  const size_t in_block = static_cast<size_t>(offset - open_file.records_at);
+  const size_t done = std::min(kRecordSize, block.size() - std::min(in_block, block.size()));
   if (done == 0) return RecordRead::kNoData;
+  memcpy(dest, block.data() + in_block, done);
   ++file.record;
   if (done == kRecordSize) return RecordRead::kFull;
   memset(dest + done, 0, kRecordSize - done);

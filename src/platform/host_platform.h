@@ -19,6 +19,7 @@ namespace tally {
 
 constexpr size_t kConsoleBufferSize = 8192;
 constexpr size_t kWriteBufferSize = 65536;
+constexpr size_t kRecordBlockSize = 8192;  // read ahead for record reads: 64 records
 
 // A write failure that is neither a full disk nor an unusable handle: the DOS write fault.
 constexpr uint16_t kErrorWriteFault = 29;
@@ -62,6 +63,8 @@ class HostPlatform final : public Platform {
     FileSize size_at_open = 0;    // a file opened for reading: its size when it was opened,
     FileSize offset = 0;          // how far it has been read,
     bool at_end = false;          // and whether a read has reached that size
+    std::vector<uint8_t> records{};  // a record file: the block read ahead, from `records_at` on
+    FileSize records_at = 0;
   };
 
   DirectoryIndex* drive_index(DriveNumber drive);
