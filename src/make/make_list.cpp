@@ -59,7 +59,10 @@ void settle_list(Run& run) {
     put_direct(run, "\r\nCRC file not written: TALYLIST.CRC left as it was$");
     finish_aborted(run);
   }
-  state.list_unsettled = false;  // complete: from here on a break leaves it in place
+  // The list is complete: putting it in place is the start of the normal ending, which a break
+  // no longer stops. A break between the delete and the rename would leave no TALYLIST.CRC.
+  state.list_unsettled = false;
+  state.ending = true;
   run.platform.delete_file(kFinalList);
   run.platform.rename_file(kTempList, kFinalList.name);
 }
@@ -71,12 +74,15 @@ void settle_list(Run& run) {
   Platform& platform = run.platform;
   state.echo_mode = mode_character;
   if (state.echo_mode == 'F') {
-    Handle handle;
-    if (!platform.create(kTempListPath, handle)) {
+    // The handle goes straight into the run state: a break as the create returns finds it there
+    // and removes the file, which would otherwise stay behind empty where a check run looks.
+    state.list_creating = true;
+    bool created = platform.create(kTempListPath, state.list_handle);
+    state.list_creating = false;
+    if (!created) {
       put_direct(run, "\r\nCan't make temporary file: TALYLIST$");
       finish_aborted(run);
     }
-    state.list_handle = handle;
     state.list_unsettled = true;
     state.list_open = true;
   }
@@ -110,6 +116,11 @@ void discard_temp_list(Run& run) {
     // A break came during the close: finish it; its result no longer matters.
     state.list_closing = false;
     platform.close(state.list_handle);
+  } else if (state.list_creating && state.list_handle != -1) {
+    // A break came as the create returned: the file exists and holds nothing of the run.
+    state.list_creating = false;
+    platform.close(state.list_handle);
+    state.list_unsettled = true;
   }
   if (state.list_unsettled) {
     state.list_unsettled = false;
