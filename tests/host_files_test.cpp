@@ -343,6 +343,7 @@ TEST_F(HostFiles, OpenReadOpensOnlyDosFilesOfTheDrive) {
   HostOptions o = options();
   o.drive_directories[0] = (dir_ / "SUB");
   HostPlatform platform(o);
+  const std::string outside_path = outside / "SECRET.TXT";
 
   struct Case {
     const char* path;
@@ -367,7 +368,7 @@ TEST_F(HostFiles, OpenReadOpensOnlyDosFilesOfTheDrive) {
       {"@:R?ADME  .TXT", nullptr},
       {"@:*.TXT", nullptr},
       {"@:README TXT", nullptr},
-      {(outside / "SECRET.TXT").c_str(), nullptr},
+      {outside_path.c_str(), nullptr},
       {"", nullptr},
       {"@:", nullptr},
   };
