@@ -45,7 +45,9 @@ struct RunState {
   char echo_mode = 0;          // echo into the temporary list while this is 'F'
   Handle list_handle = -1;     // the temporary list of a list-making run
   bool list_open = false;      // set only once its creation succeeded, cleared once closed
-  bool list_damaged = false;   // a write of the temporary list failed: it must not be put in place
+  bool list_closing = false;   // its close is under way and has not returned yet
+  bool list_unsettled = false; // it exists and is not known complete: an abort deletes it
+  bool list_damaged = false;   // a write of it failed: it must not be put in place
   bool first_search = true;
   bool no_comparison_yet = true;
   bool summary_wanted = false;

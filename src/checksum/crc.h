@@ -1,0 +1,32 @@
+// The file CRC: a 16-bit checksum over a file's bytes, completed with zero bytes to whole 128-byte
+// records.
+#ifndef TALLY_CHECKSUM_CRC_H
+#define TALLY_CHECKSUM_CRC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "run/run_state.h"
+
+namespace tally {
+
+// One byte into the CRC: shift left, add the byte to the low byte without carry into the high
+// byte, and fold in 0xA097 when the bit shifted out was set.
+inline FileCrc crc_step(FileCrc crc, uint8_t b) {
+  bool top = (crc & 0x8000) != 0;
+  FileCrc shifted = static_cast<FileCrc>(crc << 1);
+  crc = static_cast<FileCrc>((shifted & 0xFF00) | ((shifted + b) & 0x00FF));
+  if (top) crc = static_cast<FileCrc>(crc ^ 0xA097);
+  return crc;
+}
+
+// crc_step over `count` bytes.
+FileCrc crc_update(FileCrc crc, const uint8_t* data, size_t count);
+
+// Computes the CRC of the file `name` on `drive`, whose search reported `size` bytes, and shows it
+// as HH LL. False: the file could not be opened or read; a message and a line break were shown.
+bool crc_file(Run& run, DriveNumber drive, const NameField& name, FileSize size);
+
+}  // namespace tally
+
+#endif  // TALLY_CHECKSUM_CRC_H

@@ -1,0 +1,120 @@
+// The list-making run and the list file it writes: CR LF, then one line per file
+// "--> FILE:  NAME    .EXT\t\tCRC = HH LL" each preceded by CR LF, then CR LF and 0x1A.
+#include "make/make_list.h"
+
+#include "checksum/crc.h"
+#include "console/console.h"
+#include "run/run.h"
+#include "search/search.h"
+
+namespace tally {
+namespace {
+
+constexpr char kTempListPath[] = "TALYLIST.$$$";
+constexpr uint8_t kEndOfText = 0x1A;
+
+constexpr FileSpec kTempList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', '$', '$', '$'}}};
+constexpr FileSpec kFinalList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', 'C', 'R', 'C'}}};
+
+// Files the run never lists: its own temporary files, and names starting with '-'.
+bool passed_over(const NameField& name) {
+  bool temporary = true;
+  for (int i = kNameLength; i < kNameFieldLength; ++i) {
+    if ((name.chars[i] & 0x7F) != '$') temporary = false;
+  }
+  return temporary || name.chars[0] == '-';
+}
+
+void put_entry_header(Run& run, const NameField& name) {
+  char header[] = "\r\n--> FILE:  XXXXXXXX.XXX\t\tCRC = ";
+  constexpr int kNameAt = 13;
+  for (int i = 0; i < kNameLength; ++i) header[kNameAt + i] = name.chars[i];
+  for (int i = 0; i < kExtensionLength; ++i) header[kNameAt + 9 + i] = name.chars[kNameLength + i];
+  put_text(run, header);
+}
+
+// Closes the temporary list. Its open flag is cleared first, so a break during the close never
+// writes to it again.
+bool close_temp_list(Run& run) {
+  RunState& state = run.state;
+  state.list_open = false;
+  state.list_closing = true;
+  bool closed = run.platform.close(state.list_handle);
+  state.list_closing = false;
+  return closed;
+}
+
+// The normal end with F: the closing line and end-of-text byte, then the new list replaces the old
+// one, but only when every byte of it was written and it closed cleanly.
+void settle_list(Run& run) {
+  RunState& state = run.state;
+  put_crlf(run);
+  echo_to_list(run, kEndOfText);
+  if (!close_temp_list(run)) {
+    put_direct(run, "\r\nCan't close CRC file$");
+    put_direct(run, "\t\t\r\n$");
+    finish_aborted(run);
+  }
+  if (state.list_damaged) {
+    put_direct(run, "\r\nCRC file not written: TALYLIST.CRC left as it was$");
+    finish_aborted(run);
+  }
+  state.list_unsettled = false;  // complete: from here on a break leaves it in place
+  run.platform.delete_file(kFinalList);
+  run.platform.rename_file(kTempList, kFinalList.name);
+}
+
+}  // namespace
+
+[[noreturn]] void make_list(Run& run, char mode_character) {
+  RunState& state = run.state;
+  Platform& platform = run.platform;
+  state.echo_mode = mode_character;
+  if (state.echo_mode == 'F') {
+    Handle handle;
+    if (!platform.create(kTempListPath, handle)) {
+      put_direct(run, "\r\nCan't make temporary file: TALYLIST$");
+      finish_aborted(run);
+    }
+    state.list_handle = handle;
+    state.list_unsettled = true;
+    state.list_open = true;
+  }
+
+  for (;;) {
+    state.summary_wanted = false;
+    if (!find_match(run)) {
+      if (state.first_search) {
+        put_direct(run, " ++File not found++$");
+        finish_aborted(run);
+      }
+      if (state.echo_mode == 'F') settle_list(run);
+      finish_done(run);
+    }
+    const SearchResult& found = state.search.result;
+    if (passed_over(found.name)) continue;
+    put_entry_header(run, found.name);
+    const SearchRecord& current = state.search.current;
+    if (!crc_file(run, current.spec.drive, current.spec.name, found.size)) finish_aborted(run);
+  }
+}
+
+void discard_temp_list(Run& run) {
+  RunState& state = run.state;
+  if (state.echo_mode != 'F') return;
+  Platform& platform = run.platform;
+  if (state.list_open) {
+    echo_to_list(run, kEndOfText);
+    if (!close_temp_list(run)) put_direct(run, "\r\nCan't close CRC file$");
+  } else if (state.list_closing) {
+    // A break came during the close: finish it; its result no longer matters.
+    state.list_closing = false;
+    platform.close(state.list_handle);
+  }
+  if (state.list_unsettled) {
+    state.list_unsettled = false;
+    platform.delete_path(kTempListPath);
+  }
+}
+
+}  // namespace tally

@@ -1,0 +1,33 @@
+// The resumable pattern search.
+#include "search/search.h"
+
+namespace tally {
+
+bool find_match(Run& run) {
+  RunState& state = run.state;
+  SearchState& search = state.search;
+  Platform& platform = run.platform;
+  SearchResult found;
+  bool matched;
+  if (state.first_search) {
+    search.pattern = search.current.spec;
+    search.last_found.drive = search.current.spec.drive;
+    matched = platform.find_first(search.current, found);
+  } else {
+    // Nothing is kept by the platform between calls: find the last name again, which puts the
+    // search position on it, then go on with the pattern.
+    search.current.spec = search.last_found;
+    platform.find_first(search.current, found);
+    search.current.spec = search.pattern;
+    matched = platform.find_next(search.current, found);
+  }
+  if (!matched) return false;
+
+  search.result = found;
+  search.last_found.name = found.name;
+  search.current.spec.name = found.name;
+  state.first_search = false;
+  return true;
+}
+
+}  // namespace tally

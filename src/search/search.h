@@ -1,0 +1,19 @@
+// The resumable pattern search: the files matching a pattern, one per call, in directory order.
+// Between two calls the caller may open, read and close other files; the search resumes by
+// finding the name it returned last again and going on from there.
+#ifndef TALLY_SEARCH_SEARCH_H
+#define TALLY_SEARCH_SEARCH_H
+
+#include "run/run_state.h"
+
+namespace tally {
+
+// The next file matching the pattern. With `first_search` set, starts afresh from the pattern in
+// `search.current`; otherwise continues the enumeration. Found: `search.current` holds the
+// pattern's drive and the found name, `search.result` the name and size, `first_search` is
+// cleared. No match: false, `first_search` unchanged.
+bool find_match(Run& run);
+
+}  // namespace tally
+
+#endif  // TALLY_SEARCH_SEARCH_H

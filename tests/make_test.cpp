@@ -1,0 +1,135 @@
+// The list-making run on the simulated platform: console text, the list file, and what every
+// failure leaves of the user's old list.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim_platform.h"
+
+namespace tally {
+namespace {
+
+const std::string kOldList = "\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\x1A";
+
+std::string entry(const std::string& display_name, const std::string& crc) {
+  return "\r\n--> FILE:  " + display_name + "\t\tCRC = " + crc;
+}
+
+// Three files, an old list, and files the run passes over.
+class MakeTest : public ::testing::Test {
+ protected:
+  SimPlatform sim;
+  void SetUp() override {
+    sim.put_file(0, "B.TXT", "abc");
+    sim.put_file(0, "-SKIP.TXT", "x");
+    sim.put_file(0, "EMPTY", "");
+    sim.put_file(0, "OLD.$$$", "y");
+    sim.put_file(0, "C.TXT", std::string(300, 'c'));
+    sim.put_file(0, "TALYLIST.CRC", kOldList);
+  }
+  std::string entries() const {
+    return entry("B       .TXT", "73 8E") + entry("EMPTY   .   ", "00 00") +
+           entry("C       .TXT", shown_crc(std::string(300, 'c')));
+  }
+  std::string list() const {
+    const SimFile* f = sim.file(0, "TALYLIST.CRC");
+    return f == nullptr ? "<none>" : f->data;
+  }
+  bool temp_left() const { return sim.file(0, "TALYLIST.$$$") != nullptr; }
+};
+
+TEST_F(MakeTest, WithoutFShowsEveryEntryAndWritesNothing) {
+  auto before = sim.drives;
+  EXPECT_EQ(run_sim(sim, "*.*"), 0);
+  EXPECT_EQ(after_sign_on(sim.console),
+            entries() + entry("TALYLIST.CRC", shown_crc(kOldList)) + "\r\nDONE");
+  ASSERT_EQ(sim.names(0), std::vector<std::string>({"B.TXT", "-SKIP.TXT", "EMPTY", "OLD.$$$",
+                                                     "C.TXT", "TALYLIST.CRC"}));
+  for (size_t i = 0; i < before[0].size(); ++i) EXPECT_EQ(sim.drives[0][i].data, before[0][i].data);
+}
+
+TEST_F(MakeTest, WithFTheListHoldsExactlyTheEntriesShown) {
+  sim.drives[0].pop_back();  // no old list: TALYLIST.CRC is not listed
+  EXPECT_EQ(run_sim(sim, "*.*", "F"), 0);
+  EXPECT_EQ(after_sign_on(sim.console), entries() + "\r\n\r\nDONE");
+  EXPECT_EQ(list(), entries() + "\r\n\x1A");
+  EXPECT_FALSE(temp_left());
+}
+
+TEST_F(MakeTest, TheOldListIsListedWithItsOwnChecksumBeforeItIsReplaced) {
+  EXPECT_EQ(run_sim(sim, "*.*", "F"), 0);
+  EXPECT_EQ(list(), entries() + entry("TALYLIST.CRC", shown_crc(kOldList)) + "\r\n\x1A");
+  EXPECT_FALSE(temp_left());
+}
+
+TEST_F(MakeTest, OnlyPassedOverNamesGiveAnEmptyList) {
+  EXPECT_EQ(run_sim(sim, "*.$$$", "F"), 0);
+  EXPECT_EQ(list(), "\r\n\x1A");
+  SimPlatform dash;
+  dash.put_file(0, "-A.TXT", "a");
+  EXPECT_EQ(run_sim(dash, "-A.TXT", "F"), 0);
+  EXPECT_EQ(after_sign_on(dash.console), "\r\n\r\nDONE");
+}
+
+TEST_F(MakeTest, APatternOnAnotherDriveListsThatDriveIntoTheCurrentOne) {
+  sim.put_file(2, "ON_B.DAT", "abc");
+  EXPECT_EQ(run_sim(sim, "B:*.*", "F"), 0);
+  EXPECT_EQ(list(), entry("ON_B    .DAT", "73 8E") + "\r\n\x1A");
+  EXPECT_EQ(sim.names(2), std::vector<std::string>{"ON_B.DAT"});
+}
+
+TEST_F(MakeTest, AReadOnlyOldListStaysAndTheNewOneKeepsItsTemporaryName) {
+  sim.put_file(0, "TALYLIST.CRC", kOldList, true);
+  EXPECT_EQ(run_sim(sim, "*.TXT", "F"), 0);
+  EXPECT_EQ(list(), kOldList);
+  ASSERT_TRUE(temp_left());
+  EXPECT_EQ(sim.file(0, "TALYLIST.$$$")->data,
+            entry("B       .TXT", "73 8E") + entry("C       .TXT", shown_crc(std::string(300, 'c'))) + "\r\n\x1A");
+  EXPECT_TRUE(after_sign_on(sim.console).size() > 6);
+  EXPECT_EQ(after_sign_on(sim.console).substr(after_sign_on(sim.console).size() - 6), "\r\nDONE");
+}
+
+// Every failure of the list-making run leaves the old list as it was and no temporary list.
+TEST_F(MakeTest, FailuresKeepTheOldList) {
+  struct Case {
+    const char* name;
+    void (*plan)(SimPlatform&);
+    const char* pattern;
+    std::string tail;  // what the console ends with
+  };
+  const Case cases[] = {
+      {"disk full", [](SimPlatform& s) { s.faults.fail_write_at = 20; }, "*.TXT",
+       "\r\nCRC file not written: TALYLIST.CRC left as it was\r\n\r\n++ABORTED++"},
+      {"transfer area", [](SimPlatform& s) { s.faults.fail_write_at = 3; s.faults.write_error = 6; },
+       "*.TXT", "\r\nCRC file not written: TALYLIST.CRC left as it was\r\n\r\n++ABORTED++"},
+      {"other write error", [](SimPlatform& s) { s.faults.fail_write_at = 1; s.faults.write_error = 29; },
+       "*.TXT", "\r\nCRC file not written: TALYLIST.CRC left as it was\r\n\r\n++ABORTED++"},
+      {"last byte lost", [](SimPlatform& s) { s.faults.fail_write_at = 2 * 36 + 3; }, "*.TXT",
+       "\r\nCRC file not written: TALYLIST.CRC left as it was\r\n\r\n++ABORTED++"},
+      {"create", [](SimPlatform& s) { s.faults.fail_create.insert("TALYLIST.$$$"); }, "*.TXT",
+       "\r\nCan't make temporary file: TALYLIST\r\n\r\n++ABORTED++"},
+      {"close", [](SimPlatform& s) { s.faults.fail_close.insert("TALYLIST.$$$"); }, "*.TXT",
+       "\r\nCan't close CRC file\t\t\r\n\r\n\r\n++ABORTED++"},
+      {"open of a listed file", [](SimPlatform& s) { s.faults.fail_open.insert("C.TXT"); }, "*.TXT",
+       "CRC =  ++Open failed++\r\n\r\n\r\n++ABORTED++"},
+      {"read of a listed file", [](SimPlatform& s) { s.faults.fail_read.insert("B.TXT"); }, "*.TXT",
+       "CRC =  ++Read failed++\r\n\r\n\r\n++ABORTED++"},
+      {"nothing matches", [](SimPlatform&) {}, "*.DOC", " ++File not found++\r\n\r\n++ABORTED++"},
+  };
+  for (const Case& c : cases) {
+    SimPlatform s;
+    s.drives = sim.drives;
+    c.plan(s);
+    EXPECT_EQ(run_sim(s, c.pattern, "F"), 2) << c.name;
+    const std::string& console = s.console;
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), c.tail.size())), c.tail)
+        << c.name;
+    EXPECT_EQ(s.file(0, "TALYLIST.CRC")->data, kOldList) << c.name;
+    EXPECT_EQ(s.file(0, "TALYLIST.$$$"), nullptr) << c.name;
+    EXPECT_EQ(s.open_handles(), 0u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tally
