@@ -14,9 +14,8 @@ elseif(NOT CMAKE_OBJCOPY)
 else()
   block(SCOPE_FOR VARIABLES)
     set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-    string(REPLACE ";" " " flags "${TALLY_DOS_COMPILE_FLAGS}")
     try_compile(works ${CMAKE_BINARY_DIR}/dos_check ${CMAKE_CURRENT_LIST_DIR}/dos_check.cpp
-      CMAKE_FLAGS "-DCMAKE_CXX_FLAGS=${flags}"
+      COMPILE_DEFINITIONS ${TALLY_DOS_COMPILE_FLAGS}
       CXX_STANDARD 17
       OUTPUT_VARIABLE output)
     set(TALLY_DOS_COMPILER_WORKS ${works} CACHE INTERNAL "g++ -m16 builds 16-bit code")
