@@ -1,0 +1,41 @@
+// The host program's command line: host options, then the pattern and mode words that become the
+// program's two file specifications.
+#ifndef TALLY_PLATFORM_HOST_ARGS_H
+#define TALLY_PLATFORM_HOST_ARGS_H
+
+#include <array>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace tally {
+
+constexpr int kDriveLetters = 26;  // A to Z
+
+// What the host platform is started with.
+struct HostOptions {
+  HostOptions();
+
+  // The host directory of drive 0, the current drive.
+  std::string current_directory = ".";
+  // The host directory of each drive letter, A first; empty: the letter is not mapped.
+  std::array<std::string, kDriveLetters> drive_directories;
+  // The two words as parsed into file specifications.
+  CommandLine command_line;
+  // Where console output goes.
+  int console_fd = 1;
+};
+
+// Reads `tally [--drive X=DIR]... [PATTERN [MODE]]`, `--help` and `--version` into `options`.
+// True: run the program. False: the program ends now with `status` (0 after --help or --version,
+// which print on standard output; 2 after a usage error, reported on standard error).
+bool parse_host_arguments(int argc, char** argv, const char* title, HostOptions& options,
+                          int& status);
+
+// The same, with what would go to standard output and standard error kept in `out` and `err`.
+bool parse_host_arguments(int argc, const char* const* argv, const char* title,
+                          HostOptions& options, int& status, std::string& out, std::string& err);
+
+}  // namespace tally
+
+#endif  // TALLY_PLATFORM_HOST_ARGS_H

@@ -1,0 +1,121 @@
+// Reads a host directory into its DOS view: which entries are DOS files, case variants settled,
+// sorted by NameField, with a hash lookup by name.
+#include "platform/host_directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/host_names.h"
+
+namespace tally {
+namespace {
+
+// How long after a change a directory's timestamps may still not show a further change: file
+// system timestamps come from a clock that advances in ticks of a few milliseconds.
+constexpr int64_t kTimestampTickNanoseconds = 50'000'000;
+
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+int compare_names(const NameField& a, const NameField& b) {
+  return memcmp(a.chars, b.chars, kNameFieldLength);
+}
+
+std::string_view key(const NameField& name) {
+  return std::string_view(name.chars, kNameFieldLength);
+}
+
+}  // namespace
+
+void DirectoryIndex::refresh() {
+  if (!loaded_ || racy_ || changed_since_read()) read();
+}
+
+const std::vector<DirectoryEntry>& DirectoryIndex::entries() {
+  if (!loaded_) read();
+  return entries_;
+}
+
+int64_t DirectoryIndex::find(const NameField& name) {
+  if (!loaded_) read();
+  auto it = by_name_.find(key(name));
+  return it == by_name_.end() ? -1 : static_cast<int64_t>(it->second);
+}
+
+size_t DirectoryIndex::lower_bound(const NameField& name) {
+  if (!loaded_) read();
+  auto it = std::lower_bound(
+      entries_.begin(), entries_.end(), name,
+      [](const DirectoryEntry& entry, const NameField& n) { return compare_names(entry.name, n) < 0; });
+  return static_cast<size_t>(it - entries_.begin());
+}
+
+bool DirectoryIndex::changed_since_read() const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+  return !same_time(st.st_mtim, modified_) || !same_time(st.st_ctim, changed_);
+}
+
+void DirectoryIndex::read() {
+  loaded_ = true;
+  racy_ = false;
+  entries_.clear();
+  by_name_.clear();
+  if (fd_ < 0) return;
+
+  struct timespec started;
+  clock_gettime(CLOCK_REALTIME, &started);
+  struct stat before;
+  if (fstat(fd_, &before) == 0) {
+    modified_ = before.st_mtim;
+    changed_ = before.st_ctim;
+    racy_ = nanoseconds(started) - std::max(nanoseconds(modified_), nanoseconds(changed_)) <
+            kTimestampTickNanoseconds;
+  }
+
+  // A descriptor of its own, so that the stream's position and close leave `fd_` alone.
+  int list_fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* dir = fdopendir(list_fd);
+  if (dir == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  while (const struct dirent* d = readdir(dir)) {
+    DirectoryEntry entry;
+    if (!host_name_to_field(d->d_name, entry.name)) continue;
+    if (d->d_type != DT_REG && d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) continue;
+    struct stat st;
+    if (fstatat(fd_, d->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    entry.host_name = d->d_name;
+    entries_.push_back(std::move(entry));
+  }
+  closedir(dir);
+
+  // Of the case variants of one DOS name the first host name in byte order is the file.
+  std::sort(entries_.begin(), entries_.end(), [](const DirectoryEntry& a, const DirectoryEntry& b) {
+    int order = compare_names(a.name, b.name);
+    return order != 0 ? order < 0 : a.host_name < b.host_name;
+  });
+  entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                             [](const DirectoryEntry& a, const DirectoryEntry& b) {
+                               return compare_names(a.name, b.name) == 0;
+                             }),
+                 entries_.end());
+  by_name_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    by_name_.emplace(key(entries_[i].name), static_cast<uint32_t>(i));
+  }
+}
+
+}  // namespace tally

@@ -1,0 +1,65 @@
+// The DOS view of one host directory: its DOS files in directory order, with a lookup by name.
+#ifndef TALLY_PLATFORM_HOST_DIRECTORY_H
+#define TALLY_PLATFORM_HOST_DIRECTORY_H
+
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tally {
+
+// One DOS file of a directory: its DOS name and the host name it has on disk.
+struct DirectoryEntry {
+  NameField name;
+  std::string host_name;
+};
+
+// The DOS files of a directory, read once and kept until the directory changes. An index that
+// belongs to no directory (an unmapped drive) is empty. Positions are indexes into `entries()`.
+class DirectoryIndex {
+ public:
+  // `directory_fd` is an open directory the index reads and the caller keeps open; -1: no directory.
+  explicit DirectoryIndex(int directory_fd) : fd_(directory_fd) {}
+
+  int fd() const { return fd_; }
+
+  // Reads the directory if it has not been read or has changed since it was read.
+  void refresh();
+
+  // Drops what was read, so that the next use reads the directory again. The program calls it
+  // after it created, deleted or renamed a file there.
+  void invalidate() { loaded_ = false; }
+
+  // The entries in ascending order of their NameField. Read first if never read.
+  const std::vector<DirectoryEntry>& entries();
+
+  // The position of the file named exactly `name` (upper case), or -1.
+  int64_t find(const NameField& name);
+
+  // The position where `name` sorts: the first entry not below it.
+  size_t lower_bound(const NameField& name);
+
+ private:
+  void read();
+  bool changed_since_read() const;
+
+  int fd_;
+  bool loaded_ = false;
+  // The directory may have changed in the same clock tick as it was read; its timestamps would
+  // not show it, so the next refresh reads it again.
+  bool racy_ = false;
+  struct timespec modified_{};
+  struct timespec changed_{};
+  std::vector<DirectoryEntry> entries_;
+  std::unordered_map<std::string_view, uint32_t> by_name_;
+};
+
+}  // namespace tally
+
+#endif  // TALLY_PLATFORM_HOST_DIRECTORY_H

@@ -1,0 +1,466 @@
+// The platform services on a POSIX host. Every service checks for a pending break on entry and
+// on return; files are reached only through the DOS view of the drives' directories.
+#include "platform/host_platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/host_names.h"
+
+namespace tally {
+namespace {
+
+// Set by SIGINT, SIGTERM and SIGHUP; the services turn it into a call of the break handler.
+volatile sig_atomic_t g_break_pending = 0;
+
+void note_break(int) { g_break_pending = 1; }
+
+constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Ignored: a closed output pipe and a file size limit become failed writes instead.
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
+
+uint16_t write_error_code(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return kErrorDiskFull;
+    case EBADF:
+      return kErrorTransferArea;
+    default:
+      return kErrorWriteFault;
+  }
+}
+
+int open_directory(const std::string& path) {
+  if (path.empty()) return -1;
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Renames without ever replacing `to`. The atomic call where the file system has it; otherwise a
+// hard link, which fails when `to` exists; otherwise a check just before a plain rename.
+bool rename_no_replace(int dir_fd, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+#endif
+  if (linkat(dir_fd, from, dir_fd, to, 0) == 0) {
+    if (unlinkat(dir_fd, from, 0) == 0) return true;
+    unlinkat(dir_fd, to, 0);
+    return false;
+  }
+  if (errno == EEXIST) return false;
+  struct stat st;
+  if (fstatat(dir_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  return renameat(dir_fd, from, dir_fd, to) == 0;
+}
+
+}  // namespace
+
+// Checks for a break when a service starts and when it returns. Outside the display services
+// only once break checking is on, as under DOS.
+class HostPlatform::Service {
+ public:
+  Service(HostPlatform& platform, bool display) : platform_(platform), display_(display) {
+    check();
+  }
+  ~Service() { check(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+ private:
+  void check() {
+    if (!display_ && !platform_.break_checking_) return;
+    // Without a handler the break waits for one.
+    if (g_break_pending == 0 || platform_.break_handler_ == nullptr) return;
+    g_break_pending = 0;
+    platform_.break_handler_->on_break();
+  }
+
+  HostPlatform& platform_;
+  bool display_;
+};
+
+HostPlatform::HostPlatform(const HostOptions& options)
+    : command_line_(options.command_line),
+      console_fd_(options.console_fd),
+      console_is_terminal_(isatty(options.console_fd) == 1) {
+  directory_fds_.push_back(open_directory(options.current_directory));
+  for (const std::string& directory : options.drive_directories) {
+    directory_fds_.push_back(open_directory(directory));
+  }
+  for (int fd : directory_fds_) indexes_.push_back(std::make_unique<DirectoryIndex>(fd));
+
+  g_break_pending = 0;
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a console write blocked on a full pipe returns, so that a break gets through.
+  action.sa_handler = note_break;
+  int saved = 0;
+  for (int signal_number : kBreakSignals) sigaction(signal_number, &action, &saved_actions_[saved++]);
+  action.sa_handler = SIG_IGN;
+  for (int signal_number : kIgnoredSignals) {
+    sigaction(signal_number, &action, &saved_actions_[saved++]);
+  }
+}
+
+HostPlatform::~HostPlatform() {
+  flush_console();
+  for (auto& [handle, file] : files_) {
+    if (file.writing) write_out(file);
+    ::close(file.fd);
+  }
+  for (int fd : directory_fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+  int saved = 0;
+  for (int signal_number : kBreakSignals) sigaction(signal_number, &saved_actions_[saved++], nullptr);
+  for (int signal_number : kIgnoredSignals) {
+    sigaction(signal_number, &saved_actions_[saved++], nullptr);
+  }
+}
+
+CommandLine HostPlatform::command_line() {
+  Service service(*this, false);
+  return command_line_;
+}
+
+// ---- console ----
+
+void HostPlatform::console_put(char c) {
+  if (console_used_ == console_.size()) flush_console();
+  // Still full: the output could not go out; display has no failure path, so it is dropped.
+  if (console_used_ == console_.size()) console_used_ = 0;
+  console_[console_used_++] = c;
+  if (c == '\n' && console_is_terminal_) flush_console();
+}
+
+void HostPlatform::flush_console() {
+  size_t done = 0;
+  while (done < console_used_) {
+    ssize_t n = ::write(console_fd_, console_.data() + done, console_used_ - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      // A break signal interrupted a blocked write: keep the rest and let the break through.
+      memmove(console_.data(), console_.data() + done, console_used_ - done);
+      console_used_ -= done;
+      return;
+    }
+    break;  // a failed console write is ignored
+  }
+  console_used_ = 0;
+}
+
+void HostPlatform::display_char(char c) {
+  Service service(*this, true);
+  console_put(c);
+}
+
+void HostPlatform::display_string(const char* text) {
+  Service service(*this, true);
+  for (const char* p = text; *p != '$' && *p != '\0'; ++p) console_put(*p);
+}
+
+// ---- search ----
+
+DirectoryIndex* HostPlatform::drive_index(DriveNumber drive) {
+  if (drive >= indexes_.size() || indexes_[drive]->fd() < 0) return nullptr;
+  return indexes_[drive].get();
+}
+
+const DirectoryEntry* HostPlatform::lookup(DriveNumber drive, const NameField& name) {
+  DirectoryIndex* index = drive_index(drive);
+  if (index == nullptr) return nullptr;
+  index->refresh();
+  int64_t at = index->find(name);
+  return at < 0 ? nullptr : &index->entries()[static_cast<size_t>(at)];
+}
+
+// Fills `found` from entry `at` with the file's size now. False when it is no longer a file.
+static bool describe(DirectoryIndex& index, size_t at, DriveNumber drive, SearchResult& found) {
+  const DirectoryEntry& entry = index.entries()[at];
+  struct stat st;
+  if (fstatat(index.fd(), entry.host_name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  found.drive = drive;
+  found.name = entry.name;
+  found.size = static_cast<FileSize>(st.st_size);
+  return true;
+}
+
+bool HostPlatform::scan(DirectoryIndex& index, SearchRecord& record, size_t from,
+                        SearchResult& found) {
+  const NameField pattern = upper_case(record.spec.name);
+  const std::vector<DirectoryEntry>& entries = index.entries();
+  for (size_t i = from; i < entries.size(); ++i) {
+    if (name_matches(pattern, entries[i].name) && describe(index, i, record.spec.drive, found)) {
+      record.position = static_cast<uint32_t>(i + 1);
+      return true;
+    }
+  }
+  record.position = static_cast<uint32_t>(entries.size());
+  return false;
+}
+
+bool HostPlatform::find_first(SearchRecord& record, SearchResult& found) {
+  Service service(*this, false);
+  record.position = 0;
+  DirectoryIndex* index = drive_index(record.spec.drive);
+  if (index == nullptr) return false;
+  index->refresh();
+  const NameField pattern = upper_case(record.spec.name);
+  if (has_wildcard(pattern)) return scan(*index, record, 0, found);
+
+  int64_t at = index->find(pattern);
+  if (at < 0) {
+    // A find next goes on from where the name would have been.
+    record.position = static_cast<uint32_t>(index->lower_bound(pattern));
+    return false;
+  }
+  size_t position = static_cast<size_t>(at);
+  record.position = static_cast<uint32_t>(position + 1);
+  return describe(*index, position, record.spec.drive, found);
+}
+
+bool HostPlatform::find_next(SearchRecord& record, SearchResult& found) {
+  Service service(*this, false);
+  DirectoryIndex* index = drive_index(record.spec.drive);
+  if (index == nullptr) return false;
+  return scan(*index, record, record.position, found);
+}
+
+// ---- reading ----
+
+bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, Handle& handle) {
+  const DirectoryEntry* entry = lookup(drive, name);
+  if (entry == nullptr) return false;
+  // O_NONBLOCK: should the name have become a FIFO since the directory was read, the open must
+  // not wait for a writer; the check below then refuses it.
+  int fd = openat(drive_index(drive)->fd(), entry->host_name.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  files_[fd] = OpenFile{fd, drive, false, {}};
+  handle = fd;
+  return true;
+}
+
+bool HostPlatform::open_read(const char* path, Handle& handle) {
+  Service service(*this, false);
+  DriveNumber drive;
+  NameField name;
+  if (!parse_dos_path(path, drive, name)) return false;
+  return open_for_reading(drive, name, handle);
+}
+
+ReadResult HostPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
+  Service service(*this, false);
+  auto it = files_.find(handle);
+  if (it == files_.end() || it->second.writing) return {false, 0};
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(it->second.fd, buffer + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {false, 0};
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return {true, done};
+}
+
+bool HostPlatform::open_record_file(RecordFile& file) {
+  Service service(*this, false);
+  const NameField name = upper_case(file.spec.name);
+  if (!is_plain_name(name)) return false;
+  if (!open_for_reading(file.spec.drive, name, file.handle)) return false;
+  file.record = 0;
+  return true;
+}
+
+RecordRead HostPlatform::read_record(RecordFile& file, uint8_t* dest) {
+  Service service(*this, false);
+  auto it = files_.find(file.handle);
+  // A host has no other way to say a record read failed than "no data".
+  if (it == files_.end() || it->second.writing) return RecordRead::kNoData;
+  const off_t offset = static_cast<off_t>(file.record) * static_cast<off_t>(kRecordSize);
+  size_t done = 0;
+  while (done < kRecordSize) {
+    ssize_t n = pread(it->second.fd, dest + done, kRecordSize - done,
+                      offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return RecordRead::kNoData;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done == 0) return RecordRead::kNoData;
+  ++file.record;
+  if (done == kRecordSize) return RecordRead::kFull;
+  memset(dest + done, 0, kRecordSize - done);
+  return RecordRead::kPartial;
+}
+
+// ---- writing ----
+
+bool HostPlatform::create(const char* path, Handle& handle) {
+  Service service(*this, false);
+  DriveNumber drive;
+  NameField name;
+  if (!parse_dos_path(path, drive, name)) return false;
+  DirectoryIndex* index = drive_index(drive);
+  if (index == nullptr) return false;
+
+  int fd;
+  if (const DirectoryEntry* existing = lookup(drive, name)) {
+    // Empty the file that has this DOS name, whatever its case, but never through a symbolic
+    // link and never a read-only one.
+    struct stat st;
+    if (fstatat(index->fd(), existing->host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
+      return false;
+    }
+    fd = openat(index->fd(), existing->host_name.c_str(),
+                O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } else {
+    // O_EXCL: whatever else has this exact host name (a directory, a dangling link) stays.
+    fd = openat(index->fd(), field_to_host_name(name).c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  }
+  index->invalidate();
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  OpenFile file{fd, drive, true, {}};
+  file.buffer.reserve(kWriteBufferSize);
+  files_[fd] = std::move(file);
+  handle = fd;
+  return true;
+}
+
+// Writes out and drops the file's buffer. 0, or the error code of the failed or short write.
+uint16_t HostPlatform::write_out(OpenFile& file) {
+  uint16_t error = 0;
+  size_t done = 0;
+  while (done < file.buffer.size()) {
+    const size_t wanted = file.buffer.size() - done;
+    ssize_t n = ::write(file.fd, file.buffer.data() + done, wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = write_error_code(errno);
+      break;
+    }
+    if (static_cast<size_t>(n) < wanted) {
+      error = kErrorDiskFull;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  file.buffer.clear();
+  return error;
+}
+
+WriteResult HostPlatform::write(Handle handle, uint8_t byte) {
+  Service service(*this, false);
+  auto it = files_.find(handle);
+  if (it == files_.end() || !it->second.writing) return {false, kErrorTransferArea};
+  OpenFile& file = it->second;
+  file.buffer.push_back(byte);
+  if (file.buffer.size() < kWriteBufferSize) return {true, 0};
+  uint16_t error = write_out(file);
+  return {error == 0, error};
+}
+
+bool HostPlatform::close(Handle handle) {
+  Service service(*this, false);
+  auto it = files_.find(handle);
+  if (it == files_.end()) return false;
+  OpenFile& file = it->second;
+  bool ok = true;
+  if (file.writing) {
+    if (write_out(file) != 0) ok = false;
+    if (fsync(file.fd) != 0) ok = false;
+  }
+  if (::close(file.fd) != 0) ok = false;
+  files_.erase(it);
+  return ok;
+}
+
+// ---- deleting and renaming ----
+
+bool HostPlatform::remove(DriveNumber drive, const NameField& name) {
+  const DirectoryEntry* entry = lookup(drive, name);
+  if (entry == nullptr) return false;
+  DirectoryIndex* index = drive_index(drive);
+  struct stat st;
+  if (fstatat(index->fd(), entry->host_name.c_str(), &st, 0) != 0 || (st.st_mode & S_IWUSR) == 0) {
+    return false;
+  }
+  bool ok = unlinkat(index->fd(), entry->host_name.c_str(), 0) == 0;
+  index->invalidate();
+  return ok;
+}
+
+bool HostPlatform::delete_path(const char* path) {
+  Service service(*this, false);
+  DriveNumber drive;
+  NameField name;
+  if (!parse_dos_path(path, drive, name)) return false;
+  return remove(drive, name);
+}
+
+bool HostPlatform::delete_file(const FileSpec& spec) {
+  Service service(*this, false);
+  const NameField name = upper_case(spec.name);
+  if (!is_plain_name(name)) return false;
+  return remove(spec.drive, name);
+}
+
+bool HostPlatform::rename_file(const FileSpec& spec, const NameField& new_name) {
+  Service service(*this, false);
+  const NameField old_field = upper_case(spec.name);
+  const NameField new_field = upper_case(new_name);
+  if (!is_plain_name(old_field) || !is_plain_name(new_field)) return false;
+  const DirectoryEntry* entry = lookup(spec.drive, old_field);
+  if (entry == nullptr) return false;
+  const std::string old_host = entry->host_name;
+  // Any case variant of the new name that is a DOS file counts as the new name existing.
+  if (lookup(spec.drive, new_field) != nullptr) return false;
+  DirectoryIndex* index = drive_index(spec.drive);
+  bool ok = rename_no_replace(index->fd(), old_host.c_str(), field_to_host_name(new_field).c_str());
+  index->invalidate();
+  return ok;
+}
+
+// ---- break and termination ----
+
+void HostPlatform::set_break_handler(BreakHandler* handler) {
+  Service service(*this, false);
+  break_handler_ = handler;
+}
+
+void HostPlatform::set_break_checking(bool on) {
+  Service service(*this, false);
+  break_checking_ = on;
+}
+
+void HostPlatform::terminate(uint8_t status) {
+  // No break check here: the process is ending anyway.
+  flush_console();
+  _exit(status);
+}
+
+}  // namespace tally

@@ -1,0 +1,91 @@
+// The platform services on a POSIX host: drives are host directories, the DOS files of a
+// directory are the entries with valid 8.3 names, console output is buffered standard output.
+#ifndef TALLY_PLATFORM_HOST_PLATFORM_H
+#define TALLY_PLATFORM_HOST_PLATFORM_H
+
+#include <signal.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/host_args.h"
+#include "platform/host_directory.h"
+#include "platform/platform.h"
+
+namespace tally {
+
+constexpr size_t kConsoleBufferSize = 8192;
+constexpr size_t kWriteBufferSize = 65536;
+
+// A write failure that is neither a full disk nor an unusable handle: the DOS write fault.
+constexpr uint16_t kErrorWriteFault = 29;
+
+class HostPlatform final : public Platform {
+ public:
+  // Opens the drives' directories and routes SIGINT, SIGTERM and SIGHUP to the break flag;
+  // SIGPIPE is ignored. A directory that cannot be opened is an empty drive.
+  explicit HostPlatform(const HostOptions& options);
+  // Writes out pending console output, closes what is open and puts the signals back.
+  ~HostPlatform() override;
+  HostPlatform(const HostPlatform&) = delete;
+  HostPlatform& operator=(const HostPlatform&) = delete;
+
+  CommandLine command_line() override;
+  void display_char(char c) override;
+  void display_string(const char* text) override;
+  bool find_first(SearchRecord& record, SearchResult& found) override;
+  bool find_next(SearchRecord& record, SearchResult& found) override;
+  bool open_record_file(RecordFile& file) override;
+  RecordRead read_record(RecordFile& file, uint8_t* dest) override;
+  bool open_read(const char* path, Handle& handle) override;
+  ReadResult read(Handle handle, uint8_t* buffer, size_t count) override;
+  bool create(const char* path, Handle& handle) override;
+  WriteResult write(Handle handle, uint8_t byte) override;
+  bool close(Handle handle) override;
+  bool delete_path(const char* path) override;
+  bool delete_file(const FileSpec& spec) override;
+  bool rename_file(const FileSpec& spec, const NameField& new_name) override;
+  void set_break_handler(BreakHandler* handler) override;
+  void set_break_checking(bool on) override;
+  [[noreturn]] void terminate(uint8_t status) override;
+
+ private:
+  class Service;  // the break check on entry to and return from every service
+  struct OpenFile {
+    int fd;
+    DriveNumber drive;
+    bool writing;
+    std::vector<uint8_t> buffer;  // bytes written and not yet written out
+  };
+
+  DirectoryIndex* drive_index(DriveNumber drive);
+  // The DOS file `name` (upper case, no wildcards) on `drive`, or null.
+  const DirectoryEntry* lookup(DriveNumber drive, const NameField& name);
+  bool scan(DirectoryIndex& index, SearchRecord& record, size_t from, SearchResult& found);
+  bool open_for_reading(DriveNumber drive, const NameField& name, Handle& handle);
+  bool remove(DriveNumber drive, const NameField& name);
+  uint16_t write_out(OpenFile& file);
+  void console_put(char c);
+  // Writes the console buffer out. A write interrupted by a break signal stops there and keeps the
+  // rest, so that a blocked standard output cannot hold off the break.
+  void flush_console();
+
+  CommandLine command_line_;
+  std::vector<int> directory_fds_;  // drive 0 first, then A to Z; -1: no directory
+  std::vector<std::unique_ptr<DirectoryIndex>> indexes_;
+  std::unordered_map<Handle, OpenFile> files_;
+  int console_fd_;
+  bool console_is_terminal_;
+  std::array<char, kConsoleBufferSize> console_{};
+  size_t console_used_ = 0;
+  BreakHandler* break_handler_ = nullptr;
+  bool break_checking_ = false;
+  struct sigaction saved_actions_[5];
+};
+
+}  // namespace tally
+
+#endif  // TALLY_PLATFORM_HOST_PLATFORM_H

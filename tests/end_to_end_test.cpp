@@ -1,0 +1,225 @@
+// The built program on real directories: console bytes, list bytes and exit statuses of both runs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run/run.h"
+#include "sim_platform.h"
+
+namespace tally {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string all;  // standard output
+  std::string out;  // standard output after the sign-on lines
+  std::string err;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tally-e2e-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path_ + "/" + name, std::ios::binary);
+    if (!in) return "<none>";
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool exists(const std::string& name) const { return access((path_ + "/" + name).c_str(), F_OK) == 0; }
+
+ private:
+  std::string path_;
+};
+
+std::string slurp(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+// Runs the built program in `dir` with `args`.
+Outcome run_tally(const std::string& dir, const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "", "pipe"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> argv{const_cast<char*>(TALLY_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TALLY_BINARY, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string o = slurp(out[0]);  // the program writes little to standard error
+  std::string e = slurp(err[0]);
+  close(out[0]);
+  close(err[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return {status, o, after_sign_on(o), e};
+}
+
+std::string entry(const std::string& display_name, const std::string& bytes) {
+  return "\r\n--> FILE:  " + display_name + "\t\tCRC = " + shown_crc(bytes);
+}
+
+TEST(EndToEnd, SignOnText) {
+  TempDir dir;
+  dir.write("A.TXT", "abc");
+  Outcome r = run_tally(dir.path(), {"A.TXT"});
+  EXPECT_EQ(r.all, std::string("\r\n") + kTitleLine + "\r\nCTL-S pauses, CTL-C aborts\r\n\r\n" +
+                       entry("A       .TXT", "abc") + "\r\nDONE");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+// A small tree: host names in any case, names the program cannot see, names it passes over.
+class EndToEndTree : public ::testing::Test {
+ protected:
+  TempDir dir;
+  void SetUp() override {
+    dir.write("beta.txt", "abc");
+    dir.write("Alpha.TXT", std::string(70000, 'a'));
+    dir.write("empty", "");
+    dir.write("-skip.txt", "x");
+    dir.write("old.$$$", "y");
+    dir.write(".hidden", "z");
+    dir.write("long name.txt", "z");
+    dir.write("toolongname.txt", "z");
+  }
+  std::string entries() const {
+    return entry("ALPHA   .TXT", std::string(70000, 'a')) + entry("BETA    .TXT", "abc") +
+           entry("EMPTY   .   ", "");
+  }
+};
+
+TEST_F(EndToEndTree, MakeWithoutFShowsEntriesAndWritesNothing) {
+  Outcome r = run_tally(dir.path(), {"*.*"});
+  EXPECT_EQ(r.out, entries() + "\r\nDONE");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(dir.exists("TALYLIST.CRC"));
+  EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
+}
+
+TEST_F(EndToEndTree, MakeWithFWritesExactlyWhatItShows) {
+  Outcome r = run_tally(dir.path(), {"*.*", "f"});
+  EXPECT_EQ(r.out, entries() + "\r\n\r\nDONE");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), entries() + "\r\n\x1A");
+  EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
+
+  // A second run lists the first run's list with its own checksum, then replaces it.
+  std::string first = dir.read("TALYLIST.CRC");
+  r = run_tally(dir.path(), {"*.*", "F"});
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), entries() + entry("TALYLIST.CRC", first) + "\r\n\x1A");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(EndToEndTree, PatternOnAMappedDriveListsIntoTheWorkingDirectory) {
+  TempDir other;
+  other.write("ON_B.DAT", "abc");
+  Outcome r = run_tally(dir.path(), {"--drive", "B=" + other.path(), "B:*.*", "F"});
+  EXPECT_EQ(r.out, entry("ON_B    .DAT", "abc") + "\r\n\r\nDONE");
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), entry("ON_B    .DAT", "abc") + "\r\n\x1A");
+  EXPECT_FALSE(other.exists("TALYLIST.CRC"));
+}
+
+TEST_F(EndToEndTree, PatternMatchingNothingAborts) {
+  dir.write("TALYLIST.CRC", "old list");
+  Outcome r = run_tally(dir.path(), {"*.DOC", "F"});
+  EXPECT_EQ(r.out, " ++File not found++\r\n\r\n++ABORTED++");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), "old list");
+  EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
+}
+
+TEST_F(EndToEndTree, RoundTrip) {
+  ASSERT_EQ(run_tally(dir.path(), {"*.*", "F"}).status, 0);
+  const std::string header = "Searching for \"TALYLIST\" file    \tChecking with file: TALYLIST.CRC\r\n\r\n";
+  Outcome r = run_tally(dir.path(), {});
+  EXPECT_EQ(r.out, header + "ALPHA   .TXT - " + shown_crc(std::string(70000, 'a')) + " *Match*\r\n" +
+                       "BETA    .TXT - " + shown_crc("abc") + " *Match*\r\n" +
+                       "EMPTY   .    - 00 00 *Match*\r\n" +
+                       "\r\nDONE\r\nQuantity of file CRC that matched - 3");
+  EXPECT_EQ(r.status, 0);
+
+  dir.write("beta.txt", "abd");
+  r = run_tally(dir.path(), {});
+  EXPECT_NE(r.out.find("BETA    .TXT - " + shown_crc("abd") + " <-- is, was --> " + shown_crc("abc") +
+                       "\r\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.status, 1);
+
+  ASSERT_EQ(unlink((dir.path() + "/empty").c_str()), 0);
+  r = run_tally(dir.path(), {});
+  EXPECT_NE(r.out.find("EMPTY   .    -  File not found\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 35), "\r\nQuantity of file(s) not found - 1");
+  EXPECT_EQ(r.status, '1');
+}
+
+TEST_F(EndToEndTree, CatalogueList) {
+  dir.write("-catalog.txt",
+            "Disk 7 catalogue\r\n"
+            "01.23  BETA    .TXT  12K  " + shown_crc("abc") + "\r\n"
+            "01.24  EMPTY   .      1K  00 01\r\n\x1A");
+  Outcome r = run_tally(dir.path(), {});
+  EXPECT_EQ(r.out,
+            "Searching for \"TALYLIST\" file    \tNot found\t\t\r\n"
+            "Now searching for \"TALYFILE\" file\tNot found\t\t\r\n"
+            "Now searching for \"-CATALOG\" file\tChecking with file: -CATALOG.TXT\r\n\r\n"
+            "BETA    .TXT - " + shown_crc("abc") + " *Match*\r\n"
+            "EMPTY   .    - 00 00 <-- is, was --> 00 01\r\n"
+            "\r\nDONE\r\nQuantity of file CRC that matched - 1"
+            "\r\nQuantity of file CRC that did not match - 1");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(EndToEnd, HostUsageErrors) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0}, {{"--version"}, 0}, {{"--frobnicate"}, 2}, {{"A.TXT", "F", "B.TXT"}, 2},
+      {{"--drive", "nonsense"}, 2},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run_tally(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_FALSE((c.status == 0 ? r.all : r.err).empty()) << c.args[0];
+    EXPECT_EQ(r.all.find("++ABORTED++"), std::string::npos) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace tally

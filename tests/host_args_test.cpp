@@ -1,0 +1,167 @@
+// The host command line: options, usage errors and their statuses, the pattern and mode words,
+// and a pattern naming a host directory.
+#include "platform/host_args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host_test_support.h"
+
+namespace tally {
+namespace {
+
+constexpr char kTitle[] = "TALLY test title";
+
+struct ArgsResult {
+  bool run;
+  int status;
+  std::string out;
+  std::string err;
+  HostOptions options;
+};
+
+ArgsResult parse(std::vector<std::string> words) {
+  std::vector<const char*> argv{"tally"};
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  ArgsResult r;
+  r.run = parse_host_arguments(static_cast<int>(argv.size()), argv.data(), kTitle, r.options,
+                               r.status, r.out, r.err);
+  return r;
+}
+
+class HostArgs : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(HostArgs, WordsBecomeTheTwoFileSpecifications) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    DriveNumber first_drive;
+    const char* first;
+    DriveNumber second_drive;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"no words", {}, 0, "           ", 0, "           "},
+      {"pattern alone", {"*.txt"}, 0, "????????TXT", 0, "           "},
+      {"pattern and mode", {"*.TXT", "f"}, 0, "????????TXT", 0, "F          "},
+      {"drive alone", {"B:"}, 2, "           ", 0, "           "},
+      {"mode after drive", {"a:x.c", "B:FOO"}, 1, "X       C  ", 2, "FOO        "},
+      {"double dash ends the options", {"--", "--X"}, 0, "--X        ", 0, "           "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArgsResult r = parse(c.words);
+    EXPECT_TRUE(r.run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.options.command_line.first.drive, c.first_drive);
+    EXPECT_EQ(field_text(r.options.command_line.first.name), c.first);
+    EXPECT_EQ(r.options.command_line.second.drive, c.second_drive);
+    EXPECT_EQ(field_text(r.options.command_line.second.name), c.second);
+  }
+}
+
+TEST_F(HostArgs, EndingsAndUsageErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    int status;
+    const char* out_has;  // "" = nothing on standard output
+    const char* err_has;  // "" = nothing on standard error
+  };
+  const std::string file = dir_ / "plain";
+  dir_.write("plain", "x");
+  const Case cases[] = {
+      {"help", {"--help"}, 0, "usage: tally [--drive X=DIR]... [PATTERN [MODE]]", ""},
+      {"version", {"--version"}, 0, "TALLY test title\n", ""},
+      {"help after a drive", {"--drive", "B=" + dir_.path(), "--help"}, 0, "usage:", ""},
+      {"unknown option", {"--verbose"}, 2, "", "unknown option '--verbose'"},
+      {"single dash is no option", {"-x", "a", "b"}, 2, "", "quote the pattern"},
+      {"drive without value", {"--drive"}, 2, "", "--drive wants X=DIR"},
+      {"drive without equals", {"--drive", "B" + dir_.path()}, 2, "", "--drive wants X=DIR"},
+      {"drive with a digit", {"--drive", "1=" + dir_.path()}, 2, "", "--drive wants X=DIR"},
+      {"drive without directory", {"--drive", "B="}, 2, "", "--drive wants X=DIR"},
+      {"drive not a directory", {"--drive", "B=" + file}, 2, "", "not a directory"},
+      {"drive missing", {"--drive", "B=" + dir_ / "none"}, 2, "", "not a directory"},
+      {"drive given twice", {"--drive=B=" + dir_.path(), "--drive", "b=/"}, 2, "", "given twice"},
+      {"three words", {"A.TXT", "B.TXT", "F"}, 2, "", "tally '*.TXT' F"},
+      {"expanded pattern after an option", {"--drive=C=/", "a", "b", "c"}, 2, "", "quote"},
+      {"directory missing", {dir_ / "none/*.*"}, 2, "", "not a directory"},
+      {"directory without pattern", {dir_.path() + "/"}, 2, "", "give a file pattern"},
+      {"directory with extension only", {dir_.path() + "/.TXT"}, 2, "", "give a file pattern"},
+      {"directory and drive", {dir_.path() + "/B:*.*"}, 2, "", "names no drive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArgsResult r = parse(c.words);
+    EXPECT_FALSE(r.run);
+    EXPECT_EQ(r.status, c.status);
+    if (*c.out_has == '\0') {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    if (*c.err_has == '\0') {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(HostArgs, DriveOptionMapsALetter) {
+  ArgsResult r = parse({"--drive", "c=" + dir_.path(), "--drive=A=/", "C:*.*"});
+  ASSERT_TRUE(r.run) << r.err;
+  EXPECT_EQ(r.options.drive_directories[0], "/");
+  EXPECT_EQ(r.options.drive_directories[1], "");
+  EXPECT_EQ(r.options.drive_directories[2], dir_.path());
+  EXPECT_EQ(r.options.command_line.first.drive, 3);
+  EXPECT_EQ(r.options.current_directory, ".");
+}
+
+TEST_F(HostArgs, PatternWithDirectoryGetsTheFirstFreeLetter) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    DriveNumber drive;
+    std::string directory;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"no drives mapped", {dir_.path() + "/*.txt", "F"}, 1, dir_.path(), "????????TXT"},
+      {"after mapped letters",
+       {"--drive", "A=/", "--drive", "C=/", dir_.path() + "/data.?"},
+       2,
+       dir_.path(),
+       "DATA    ?  "},
+      {"root directory", {"/x*"}, 1, "/", "X???????   "},
+      {"last slash splits", {dir_.path() + "/./a"}, 1, dir_.path() + "/.", "A          "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArgsResult r = parse(c.words);
+    ASSERT_TRUE(r.run) << r.err;
+    const FileSpec& first = r.options.command_line.first;
+    EXPECT_EQ(first.drive, c.drive);
+    EXPECT_EQ(field_text(first.name), c.field);
+    EXPECT_EQ(r.options.drive_directories[first.drive - 1], c.directory);
+  }
+}
+
+TEST_F(HostArgs, NoLetterLeftForADirectory) {
+  std::vector<std::string> words;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) words.push_back(std::string("--drive=") + letter + "=/");
+  words.push_back(dir_.path() + "/*.*");
+  ArgsResult r = parse(words);
+  EXPECT_FALSE(r.run);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("no drive letter is left"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tally
