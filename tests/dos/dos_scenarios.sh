@@ -22,8 +22,10 @@ skip_note() {
   echo "SKIPPED: dosbox is not installed, so TALLY.COM is not run (on Debian: apt-get install dosbox)"
 }
 
-# The files every scenario starts from: sizes around the 128-byte record and the 55,296-byte
-# chunk of the CRC, an empty file, and names the list-making run must skip.
+# The files every scenario starts from: sizes around the 128-byte record and both file buffer
+# sizes (49,152 bytes in TALLY.COM, 55,296 on the host), an empty file, and names the list-making
+# run must skip. DOSBox lists a directory sorted by "NAME.EXT" text and the host by the 8.3 name
+# fields; these names sort the same both ways, so both programs list them in the same order.
 make_files() {
   printf 'alpha\r\n' > "$1/ALPHA.TXT"
   seq 1 100 | head -c 128 > "$1/BETA.TXT"
