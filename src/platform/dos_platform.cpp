@@ -2,13 +2,13 @@
 // every pointer is an offset in the one segment that DS, ES and SS all address.
 #include "platform/dos_platform.h"
 
-namespace tally {
-namespace {
-
 // The PSP at offset 0 of the segment; the linker script puts this symbol there.
 extern "C" uint8_t tally_dos_psp[256];
 // The INT 23h entry in the start-up code.
 extern "C" void tally_dos_int23();
+
+namespace tally {
+namespace {
 
 constexpr size_t kPspFirstFcb = 0x5C;
 constexpr size_t kPspSecondFcb = 0x6C;
