@@ -6,11 +6,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "file_buffer.h"  // kFileBufferSize, from the platform's include directory
 #include "platform/platform.h"
 
 namespace tally {
 
-constexpr size_t kFileBufferSize = 55296;  // 432 records of 128 bytes
 constexpr size_t kListBufferSize = 512;    // four 128-byte record slots
 constexpr size_t kLineLength = 80;         // characters of one list line, without its NUL
 
