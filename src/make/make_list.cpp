@@ -16,14 +16,8 @@ constexpr uint8_t kEndOfText = 0x1A;
 constexpr FileSpec kTempList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', '$', '$', '$'}}};
 constexpr FileSpec kFinalList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', 'C', 'R', 'C'}}};
 
-// Files the run never lists: its own temporary files, and names starting with '-'.
-bool passed_over(const NameField& name) {
-  bool temporary = true;
-  for (int i = kNameLength; i < kNameFieldLength; ++i) {
-    if ((name.chars[i] & 0x7F) != '$') temporary = false;
-  }
-  return temporary || name.chars[0] == '-';
-}
+// Files the run never lists: temporary files, its own among them, and names starting with '-'.
+bool passed_over(const NameField& name) { return is_temporary_name(name) || name.chars[0] == '-'; }
 
 void put_entry_header(Run& run, const NameField& name) {
   char header[] = "\r\n--> FILE:  XXXXXXXX.XXX\t\tCRC = ";
