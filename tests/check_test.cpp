@@ -244,6 +244,17 @@ TEST(CheckRun, WhichListIsUsed) {
                     "Now searching for \"TALYFILE\" file\tChecking with file: TALYFILE.OLD\r\n\r\n" +
                         kMatchA + "\r\nDONE\r\nQuantity of file CRC that matched - 1");
 
+  // A temporary list left by an unfinished run is never the list, even where it comes first.
+  SimPlatform temporary;
+  temporary.put_file(0, "TALYLIST.$$$", "--> FILE:  A       .TXT\t\tCRC = 00 00\r\n\x1A");
+  r = check(kGoodLineA + "\r\n\x1A", "TALYLIST.CRC", &temporary);
+  EXPECT_EQ(r.body, kStandardHeader + kMatchA + "\r\nDONE\r\nQuantity of file CRC that matched - 1");
+  SimPlatform only_temporary;
+  only_temporary.put_file(0, "TALYLIST.$$$", kGoodLineA + "\r\n\x1A");
+  EXPECT_EQ(run_sim(only_temporary), 2);
+  const std::string not_found = "Searching for \"TALYLIST\" file    \tNot found\t\t\r\n";
+  EXPECT_EQ(after_sign_on(only_temporary.console).substr(0, not_found.size()), not_found);
+
   // Nothing found: three searches and the abort ending. A drive alone plays no part.
   SimPlatform none;
   none.put_file(2, "TALYLIST.CRC", kGoodLineA + "\r\n");

@@ -5,12 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "host_test_support.h"
 #include "run/run.h"
 #include "sim_platform.h"
 
@@ -22,30 +20,6 @@ struct Outcome {
   std::string all;  // standard output
   std::string out;  // standard output after the sign-on lines
   std::string err;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tally-e2e-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path_ + "/" + name, std::ios::binary);
-    if (!in) return "<none>";
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool exists(const std::string& name) const { return access((path_ + "/" + name).c_str(), F_OK) == 0; }
-
- private:
-  std::string path_;
 };
 
 std::string slurp(int fd) {

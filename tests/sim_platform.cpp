@@ -91,6 +91,13 @@ std::vector<std::string> SimPlatform::names(int drive) const {
   return out;
 }
 
+bool SimPlatform::writing() const {
+  for (const auto& open : handles_) {
+    if (open.second.writable) return true;
+  }
+  return false;
+}
+
 SimFile* SimPlatform::find(int drive, const std::string& name) {
   auto it = drives.find(drive);
   if (it == drives.end()) return nullptr;
@@ -257,6 +264,7 @@ bool SimPlatform::close(Handle handle) {
   enter();
   auto it = handles_.find(handle);
   bool ok = it != handles_.end() && faults.fail_close.count(it->second.name) == 0;
+  if (ok && it->second.writable) write_closed_at_check = break_checks + 1;
   if (it != handles_.end()) handles_.erase(it);
   check_break();
   return ok;

@@ -47,6 +47,9 @@ class SimPlatform final : public Platform {
   long write_calls = 0;
   long break_checks = 0;
   bool break_checking = false;
+  // The break check on return of the last successful close of a file open for writing (the
+  // temporary list), 0 if there was none. A break at a later check came after the list was closed.
+  long write_closed_at_check = 0;
 
   // Adds or replaces a file on a drive.
   void put_file(int drive, const std::string& name, const std::string& data, bool read_only = false);
@@ -56,6 +59,8 @@ class SimPlatform final : public Platform {
   std::vector<std::string> names(int drive) const;
   // Handles still open.
   size_t open_handles() const { return handles_.size(); }
+  // Whether a file is still open for writing.
+  bool writing() const;
 
   CommandLine command_line() override;
   void display_char(char c) override;

@@ -19,7 +19,11 @@ bool open_list_file(Run& run, const NameField& pattern) {
   state.search.current.spec.name = pattern;
   state.first_search = true;
   bool opened = false;
-  if (find_match(run)) {
+  // A TALYLIST.$$$ is a list that a list-making run did not finish or could not put in place:
+  // never the list to check against.
+  bool found = find_match(run);
+  while (found && is_temporary_name(state.search.result.name)) found = find_match(run);
+  if (found) {
     list.file.spec.drive = state.search.result.drive;
     list.file.spec.name = state.search.result.name;
     opened = run.platform.open_record_file(list.file);

@@ -16,14 +16,8 @@ constexpr uint8_t kEndOfText = 0x1A;
 constexpr FileSpec kTempList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', '$', '$', '$'}}};
 constexpr FileSpec kFinalList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', 'C', 'R', 'C'}}};
 
-// Files the run never lists: its own temporary files, and names starting with '-'.
-bool passed_over(const NameField& name) {
-  bool temporary = true;
-  for (int i = kNameLength; i < kNameFieldLength; ++i) {
-    if ((name.chars[i] & 0x7F) != '$') temporary = false;
-  }
-  return temporary || name.chars[0] == '-';
-}
+// Files the run never lists: temporary files, its own among them, and names starting with '-'.
+bool passed_over(const NameField& name) { return is_temporary_name(name) || name.chars[0] == '-'; }
 
 void put_entry_header(Run& run, const NameField& name) {
   char header[] = "\r\n--> FILE:  XXXXXXXX.XXX\t\tCRC = ";
@@ -59,7 +53,10 @@ void settle_list(Run& run) {
     put_direct(run, "\r\nCRC file not written: TALYLIST.CRC left as it was$");
     finish_aborted(run);
   }
-  state.list_unsettled = false;  // complete: from here on a break leaves it in place
+  // The list is complete: putting it in place is the start of the normal ending, which a break
+  // no longer stops. A break between the delete and the rename would leave no TALYLIST.CRC.
+  state.list_unsettled = false;
+  state.ending = true;
   run.platform.delete_file(kFinalList);
   run.platform.rename_file(kTempList, kFinalList.name);
 }
@@ -71,12 +68,15 @@ void settle_list(Run& run) {
   Platform& platform = run.platform;
   state.echo_mode = mode_character;
   if (state.echo_mode == 'F') {
-    Handle handle;
-    if (!platform.create(kTempListPath, handle)) {
+    // The handle goes straight into the run state: a break as the create returns finds it there
+    // and removes the file, which would otherwise stay behind empty where a check run looks.
+    state.list_creating = true;
+    bool created = platform.create(kTempListPath, state.list_handle);
+    state.list_creating = false;
+    if (!created) {
       put_direct(run, "\r\nCan't make temporary file: TALYLIST$");
       finish_aborted(run);
     }
-    state.list_handle = handle;
     state.list_unsettled = true;
     state.list_open = true;
   }
@@ -110,6 +110,11 @@ void discard_temp_list(Run& run) {
     // A break came during the close: finish it; its result no longer matters.
     state.list_closing = false;
     platform.close(state.list_handle);
+  } else if (state.list_creating && state.list_handle != -1) {
+    // A break came as the create returned: the file exists and holds nothing of the run.
+    state.list_creating = false;
+    platform.close(state.list_handle);
+    state.list_unsettled = true;
   }
   if (state.list_unsettled) {
     state.list_unsettled = false;

@@ -22,8 +22,9 @@ const char kUsage[] =
     "         Without a pattern (or with a drive alone) the files are checked against the list\n"
     "         file TALYLIST.*, TALYFILE.* or -CATALOG.* in the current directory.\n"
     "MODE     F also writes the list to TALYLIST.CRC in the current directory.\n"
-    "--drive X=DIR  drive letter X names host directory DIR.\n"
-    "--help   show this text.   --version  show the program's title line.\n";
+    "--drive X=DIR  drive letter X names host directory DIR\n"
+    "--help         show this text\n"
+    "--version      show the program's title line\n";
 
 bool is_directory(const std::string& path) {
   struct stat st;

@@ -136,8 +136,11 @@ void DirectoryIndex::read() {
   if (fstat(fd_, &before) == 0) {
     modified_ = before.st_mtim;
     changed_ = before.st_ctim;
-    racy_ = nanoseconds(started) - std::max(nanoseconds(modified_), nanoseconds(changed_)) <
-            kTimestampTickNanoseconds;
+    // Timestamps far in the future (another machine's clock) are not racy, or every find first
+    // would read the directory again.
+    const int64_t age =
+        nanoseconds(started) - std::max(nanoseconds(modified_), nanoseconds(changed_));
+    racy_ = age < kTimestampTickNanoseconds && age > -kTimestampTickNanoseconds;
   }
 
   // A descriptor of its own, so that the stream's position and close leave `fd_` alone.

@@ -136,7 +136,9 @@ class Platform {
   virtual ReadResult read(Handle handle, uint8_t* buffer, size_t count) = 0;
 
   // Creates `path` in the current directory of the current drive with normal attributes; an
-  // existing file of that name is emptied. False: nothing was created or changed.
+  // existing file of that name is emptied. False: nothing was created or changed, `handle` is
+  // untouched. On success `handle` is stored before the service returns, so a break handler that
+  // runs at the return sees it.
   virtual bool create(const char* path, Handle& handle) = 0;
 
   // Writes one byte.

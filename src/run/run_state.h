@@ -6,11 +6,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "file_buffer.h"  // kFileBufferSize, from the platform's include directory
 #include "platform/platform.h"
 
 namespace tally {
 
-constexpr size_t kFileBufferSize = 55296;  // 432 records of 128 bytes
 constexpr size_t kListBufferSize = 512;    // four 128-byte record slots
 constexpr size_t kLineLength = 80;         // characters of one list line, without its NUL
 
@@ -45,6 +45,7 @@ struct RunState {
   char echo_mode = 0;          // echo into the temporary list while this is 'F'
   Handle list_handle = -1;     // the temporary list of a list-making run
   bool list_open = false;      // set only once its creation succeeded, cleared once closed
+  bool list_creating = false;  // its create is under way and has not returned yet
   bool list_closing = false;   // its close is under way and has not returned yet
   bool list_unsettled = false; // it exists and is not known complete: an abort deletes it
   bool list_damaged = false;   // a write of it failed: it must not be put in place

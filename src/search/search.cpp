@@ -30,4 +30,11 @@ bool find_match(Run& run) {
   return true;
 }
 
+bool is_temporary_name(const NameField& name) {
+  for (int i = kNameLength; i < kNameFieldLength; ++i) {
+    if ((name.chars[i] & 0x7F) != '$') return false;
+  }
+  return true;
+}
+
 }  // namespace tally

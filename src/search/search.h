@@ -14,6 +14,10 @@ namespace tally {
 // cleared. No match: false, `first_search` unchanged.
 bool find_match(Run& run);
 
+// True for a name with the extension $$$ (top bits ignored): a temporary file, such as the list a
+// list-making run is still writing or did not finish.
+bool is_temporary_name(const NameField& name);
+
 }  // namespace tally
 
 #endif  // TALLY_SEARCH_SEARCH_H

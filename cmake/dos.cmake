@@ -1,0 +1,79 @@
+# TALLY.COM: the logic and the DOS platform built as a 16-bit MS-DOS .COM image by the host g++
+# (-m16), and its tests under DOSBox. Skipped where the compiler cannot build 16-bit code.
+
+set(TALLY_DOS_COMPILE_FLAGS
+  -m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -nostdlib -Os
+  -fno-pic -fno-asynchronous-unwind-tables -fno-threadsafe-statics -fno-stack-protector
+  -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections)
+
+set(TALLY_DOS_AVAILABLE OFF)
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  message(STATUS "TALLY.COM: skipped, it needs GNU g++ with -m16 (the compiler is ${CMAKE_CXX_COMPILER_ID})")
+elseif(NOT CMAKE_OBJCOPY)
+  message(STATUS "TALLY.COM: skipped, no objcopy found")
+else()
+  block(SCOPE_FOR VARIABLES)
+    set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+    try_compile(works ${CMAKE_BINARY_DIR}/dos_check ${CMAKE_CURRENT_LIST_DIR}/dos_check.cpp
+      COMPILE_DEFINITIONS ${TALLY_DOS_COMPILE_FLAGS}
+      CXX_STANDARD 17
+      OUTPUT_VARIABLE output)
+    set(TALLY_DOS_COMPILER_WORKS ${works} CACHE INTERNAL "g++ -m16 builds 16-bit code")
+  endblock()
+  if(TALLY_DOS_COMPILER_WORKS)
+    set(TALLY_DOS_AVAILABLE ON)
+  else()
+    message(STATUS "TALLY.COM: skipped, ${CMAKE_CXX_COMPILER} -m16 does not work (on Debian: apt-get install g++-multilib)")
+  endif()
+endif()
+
+if(TALLY_DOS_AVAILABLE)
+  set(TALLY_DOS_PLATFORM_SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_platform.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_start.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_runtime.cpp)
+  set(TALLY_DOS_LINKER_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_com.ld)
+
+  add_library(tally_dos_objects OBJECT ${TALLY_LOGIC_SOURCES} ${TALLY_DOS_PLATFORM_SOURCES})
+  target_include_directories(tally_dos_objects PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_limits)
+  # Replaces the directory-wide options (the sanitizers of the asan preset cannot go into a .COM).
+  set_property(TARGET tally_dos_objects PROPERTY COMPILE_OPTIONS -Wall -Wextra ${TALLY_DOS_COMPILE_FLAGS})
+
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,--no-warn-rwx-segments" TALLY_LD_HAS_NO_WARN_RWX)
+  set(rwx_flag "")
+  if(TALLY_LD_HAS_NO_WARN_RWX)
+    set(rwx_flag "-Wl,--no-warn-rwx-segments")  # one segment holds code and data by design
+  endif()
+
+  set(TALLY_COM ${CMAKE_BINARY_DIR}/TALLY.COM)
+  add_custom_command(
+    OUTPUT ${TALLY_COM}
+    COMMAND ${CMAKE_CXX_COMPILER} -m16 -nostdlib -static -no-pie -Wl,--build-id=none
+            -Wl,--gc-sections ${rwx_flag} -Wl,-Map=tally_com.map -T ${TALLY_DOS_LINKER_SCRIPT}
+            $<TARGET_OBJECTS:tally_dos_objects> -o tally_com.elf
+    COMMAND ${CMAKE_OBJCOPY} -O binary tally_com.elf ${TALLY_COM}
+    DEPENDS $<TARGET_OBJECTS:tally_dos_objects> ${TALLY_DOS_LINKER_SCRIPT}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking the MS-DOS program TALLY.COM"
+    VERBATIM)
+  add_custom_target(tally_com ALL DEPENDS ${TALLY_COM})
+
+  if(TALLY_TESTS)
+    # One DOSBox session runs every scenario; each scenario's comparison with the host build is
+    # a test of its own. Status 77: DOSBox is missing, so the tests are skipped.
+    set(dos_script ${CMAKE_CURRENT_SOURCE_DIR}/tests/dos/dos_scenarios.sh)
+    set(dos_work ${CMAKE_BINARY_DIR}/dos_scenarios)
+    add_test(NAME dos_session
+      COMMAND sh ${dos_script} run $<TARGET_FILE:tally> ${TALLY_COM} ${dos_work})
+    set_tests_properties(dos_session PROPERTIES
+      FIXTURES_SETUP dos_session SKIP_RETURN_CODE 77 TIMEOUT 300)
+    foreach(scenario make make_f drive check_clean mismatch missing catalog no_list)
+      add_test(NAME dos_${scenario} COMMAND sh ${dos_script} compare ${scenario} ${dos_work})
+      set_tests_properties(dos_${scenario} PROPERTIES
+        FIXTURES_REQUIRED dos_session SKIP_RETURN_CODE 77 TIMEOUT 60)
+    endforeach()
+  endif()
+endif()

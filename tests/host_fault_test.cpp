@@ -1,0 +1,337 @@
+// The built program under real faults: break signals in the middle of a list-making run, console
+// output into a closed pipe, and a list file that runs out of disk space.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host_test_support.h"
+#include "sim_platform.h"
+
+namespace tally {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kTimeout{60};  // only reached when something is wrong
+
+const std::string kOldList = "\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\x1A";
+
+std::string entry(const std::string& display_name, const std::string& bytes) {
+  return "\r\n--> FILE:  " + display_name + "\t\tCRC = " + shown_crc(bytes);
+}
+
+// Makes a file of `size` zero bytes without writing them: a hole, cheap on any file system that
+// has them, and read back as zeros.
+void make_sparse(const std::string& path, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(ftruncate(fd, size), 0) << strerror(errno);
+  close(fd);
+}
+
+// Waits for `pid` to end, up to the timeout; kills it if it does not. The exit status, or -1 if it
+// did not exit by itself.
+int reap(pid_t pid) {
+  auto deadline = Clock::now() + kTimeout;
+  int wstatus = 0;
+  for (;;) {
+    pid_t got = waitpid(pid, &wstatus, WNOHANG);
+    if (got == pid) return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    if (got < 0 || Clock::now() > deadline) break;
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &wstatus, 0);
+  return -1;
+}
+
+std::vector<char*> arguments(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(TALLY_BINARY)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The built program running in a directory with its standard output on a pseudo-terminal, as at a
+// user's terminal, where the host writes the console out at every line end.
+class Running {
+ public:
+  Running(const std::string& dir, const std::vector<std::string>& args) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    std::string slave_name = ptsname(master_);
+    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0) return;
+    // Bytes as the program writes them: no LF to CR LF translation.
+    struct termios mode;
+    if (tcgetattr(slave, &mode) == 0) {
+      mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      tcsetattr(slave, TCSANOW, &mode);
+    }
+    std::vector<char*> argv = arguments(args);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();  // out of the test's own session: only the signals this test sends reach it
+      dup2(slave, 1);
+      dup2(slave, 2);
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      close(master_);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      execv(TALLY_BINARY, argv.data());
+      _exit(127);
+    }
+    close(slave);
+  }
+  ~Running() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+  // Reads the output until it holds `text` or the program's output ends. Whether it appeared.
+  bool wait_for(const std::string& text) {
+    auto deadline = Clock::now() + kTimeout;
+    while (output_.find(text) == std::string::npos) {
+      if (!read_some(deadline)) return false;
+    }
+    return true;
+  }
+
+  // Reads the rest of the output and waits for the end. The exit status, or -1.
+  int finish() {
+    auto deadline = Clock::now() + kTimeout;
+    while (read_some(deadline)) {
+    }
+    reaped_ = true;
+    return reap(pid_);
+  }
+
+ private:
+  // One read, waiting up to the deadline. False at the end of the output or past the deadline.
+  bool read_some(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p = {master_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // on Linux EIO once the program has closed its side
+    output_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+// A small file, listed first, then large ones that keep the run busy long enough to be caught in
+// the middle, and an old list.
+class BreakSignal : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    dir_.write("A.TXT", "abc");
+    for (const char* name : {"B1.DAT", "B2.DAT", "B3.DAT", "B4.DAT", "B5.DAT", "B6.DAT"}) {
+      make_sparse(dir_ / name, off_t{64} << 20);
+    }
+    dir_.write("TALYLIST.CRC", kOldList);
+  }
+  TempDir dir_;
+};
+
+TEST_P(BreakSignal, InTheMiddleOfAMakeRunAbortsAndKeepsTheOldList) {
+  const int signal_number = GetParam();
+  Running tally(dir_.path(), {"*.*", "F"});
+  ASSERT_TRUE(tally.started()) << "no pseudo-terminal or no fork: " << strerror(errno);
+  // The first entry's line is written out when the next entry starts: the run is then in the
+  // middle of the first large file.
+  std::string first = entry("A       .TXT", "abc") + "\r\n";
+  ASSERT_TRUE(tally.wait_for(first)) << tally.output();
+  ASSERT_EQ(kill(tally.pid(), signal_number), 0);
+  int status = tally.finish();
+
+  const std::string& out = tally.output();
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), size_t{15})), "\r\n\r\n++ABORTED++")
+      << out;
+  EXPECT_EQ(out.find("DONE"), std::string::npos) << "the run ended before the signal came";
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(dir_.read("TALYLIST.CRC"), kOldList);
+  EXPECT_FALSE(dir_.exists("TALYLIST.$$$"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BreakSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           switch (info.param) {
+                             case SIGINT: return std::string("Interrupt");
+                             case SIGTERM: return std::string("Terminate");
+                             default: return std::string("HangUp");
+                           }
+                         });
+
+// Files enough for several console buffers of entries, and the list they make.
+std::string many_files(const TempDir& dir, const std::string& sub, int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "F%04d.TXT", i);
+    std::string data = "file " + std::to_string(i * 7919);
+    dir.write(sub + name, data);
+    char shown[32];
+    snprintf(shown, sizeof shown, "F%04d   .TXT", i);
+    list += entry(shown, data);
+  }
+  return list + "\r\n\x1A";
+}
+
+TEST(ClosedPipe, AMakeRunWritingIntoAClosedPipeStillWritesItsList) {
+  TempDir dir;
+  std::string expected = many_files(dir, "", 400);  // some 16 KiB of console text
+  dir.write("TALYLIST.CRC", kOldList);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::vector<std::string> args = {"*.*", "F"};
+  std::vector<char*> argv = arguments(args);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);  // nobody reads: every console write meets a closed pipe
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    execv(TALLY_BINARY, argv.data());
+    _exit(127);
+  }
+  close(out[0]);
+  close(out[1]);
+  int status = reap(pid);
+  EXPECT_EQ(status, 0);
+  std::string list = dir.read("TALYLIST.CRC");
+  // The old list was there when the run started, and is listed like any other file.
+  std::string old_entry = entry("TALYLIST.CRC", kOldList);
+  EXPECT_EQ(list, expected.substr(0, expected.size() - 3) + old_entry + "\r\n\x1A");
+  EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
+}
+
+// A small file system of its own, mounted for the test and removed afterwards.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& path) : path_(path) {
+    if (geteuid() != 0) {
+      why_not_ = "mounting a small file system needs root";
+      return;
+    }
+    mkdir(path_.c_str(), 0755);
+    if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+      why_not_ = std::string("mount of a tmpfs failed here: ") + strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount(path_.c_str());
+    rmdir(path_.c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// Fills the file system at `dir` up with a file, then frees `pages` pages of it.
+void fill_up_but(const std::string& dir, int pages) {
+  std::string filler = dir + "/FILLER";
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::string page(4096, 'x');
+  off_t size = 0;
+  ssize_t n;
+  while ((n = write(fd, page.data(), page.size())) > 0) size += n;
+  ASSERT_EQ(errno, ENOSPC);
+  ASSERT_EQ(ftruncate(fd, size - pages * off_t{4096}), 0);
+  close(fd);
+}
+
+// The list runs out of room where the host writes it: when its write buffer fills, or only at
+// the close that writes out the last of it.
+TEST(FullDisk, AListThatDoesNotFitLeavesTheOldOneAndSaysSo) {
+  struct Case {
+    const char* name;
+    int files;
+    bool disk_full_shown;  // a write call met the full disk before the close
+  };
+  const Case cases[] = {
+      {"larger than the write buffer", 1800, true},
+      {"written out at the close", 400, false},
+  };
+  // The close writes out the rest of the list, which the disk has no room for either.
+  const std::string tail = "\r\nCan't close CRC file\t\t\r\n\r\n\r\n++ABORTED++";
+  for (const Case& c : cases) {
+    TempDir dir;
+    SmallDisk disk(dir / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    const std::string here = dir / "disk";
+    ASSERT_EQ(mkdir((dir / "data").c_str(), 0755), 0);
+    many_files(dir, "data/", c.files);
+    dir.write("disk/TALYLIST.CRC", kOldList);
+    fill_up_but(here, 2);  // room to start the list, not to finish it
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    std::vector<std::string> args = {"--drive", "D=" + (dir / "data"), "D:*.*", "F"};
+    std::vector<char*> argv = arguments(args);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      if (chdir(here.c_str()) != 0) _exit(127);
+      execv(TALLY_BINARY, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string console;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) console.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = reap(pid);
+
+    EXPECT_EQ(status, 2) << c.name;
+    EXPECT_EQ(console.find("\r\nDisk full: TALYLIST\t\t\r\n") != std::string::npos, c.disk_full_shown)
+        << c.name;
+    EXPECT_EQ(console.substr(console.size() - std::min(console.size(), tail.size())), tail) << c.name;
+    EXPECT_EQ(dir.read("disk/TALYLIST.CRC"), kOldList) << c.name;
+    EXPECT_FALSE(dir.exists("disk/TALYLIST.$$$")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tally
