@@ -287,7 +287,9 @@ TEST_F(HostSearch, FileOverFourGibibytesHasItsSixtyFourBitSize) {
   EXPECT_EQ(found.size, size);
 }
 
-TEST_F(HostSearch, SizeIsTheSizeAtTheFind) {
+TEST_F(HostSearch, SizeIsLookedUpOncePerReadOfTheDirectory) {
+  // A resumed search finds each file twice; its size is looked up at the first find only. A file's
+  // CRC is read to its end whatever size the find reported.
   make_file("GROWS.LOG", "12");
   HostPlatform platform(options());
   SearchRecord record{spec_of("GROWS.LOG"), 0};
@@ -295,6 +297,10 @@ TEST_F(HostSearch, SizeIsTheSizeAtTheFind) {
   ASSERT_TRUE(platform.find_first(record, found));
   EXPECT_EQ(found.size, 2u);
   make_file("GROWS.LOG", "1234567");
+  ASSERT_TRUE(platform.find_first(record, found));
+  EXPECT_EQ(found.size, 2u);
+  // Once the directory changed and was read again, the size is looked up again.
+  make_file("OTHER.TXT", "x");
   ASSERT_TRUE(platform.find_first(record, found));
   EXPECT_EQ(found.size, 7u);
 }

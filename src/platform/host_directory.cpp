@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +37,12 @@ int compare_names(const NameField& a, const NameField& b) {
   return memcmp(a.chars, b.chars, kNameFieldLength);
 }
 
+// Counts the change reports the system has signalled (SIGIO) for any watched directory. While it
+// stands still nothing was reported, and a find costs no call at all to learn that.
+volatile sig_atomic_t g_reports_signalled = 0;
+
+void note_report(int) { g_reports_signalled = g_reports_signalled + 1; }
+
 std::string_view key(const NameField& name) {
   return std::string_view(name.chars, kNameFieldLength);
 }
@@ -62,13 +69,29 @@ void DirectoryIndex::refresh() {
 constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF;
 
+// SIGIO is installed once for the whole process and never taken back: a watch that signals must
+// never meet SIGIO's default action, which ends the process.
+bool signal_reports() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = note_report;
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGIO, &action, nullptr) == 0;
+  }();
+  return installed;
+}
+
 void DirectoryIndex::start_watching() {
   watch_tried_ = true;
+  if (!signal_reports()) return;
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch < 0) return;
   // The watch is set through the descriptor, so that it is on the very directory that is read.
   const std::string path = "/proc/self/fd/" + std::to_string(fd_);
-  if (inotify_add_watch(watch, path.c_str(), kWatchedChanges | IN_ONLYDIR) < 0) {
+  int flags = fcntl(watch, F_GETFL);
+  if (inotify_add_watch(watch, path.c_str(), kWatchedChanges | IN_ONLYDIR) < 0 || flags < 0 ||
+      fcntl(watch, F_SETOWN, getpid()) != 0 || fcntl(watch, F_SETFL, flags | O_ASYNC) != 0) {
     ::close(watch);
     return;
   }
@@ -76,10 +99,13 @@ void DirectoryIndex::start_watching() {
 }
 
 bool DirectoryIndex::changes_reported() {
+  const sig_atomic_t signalled = g_reports_signalled;
+  if (signalled == reports_seen_) return false;
+  reports_seen_ = signalled;
   alignas(struct inotify_event) char events[4096];
   ssize_t n = ::read(watch_fd_, events, sizeof events);
   if (n > 0) return true;
-  // Nothing waiting; any other answer is taken as a change.
+  // Nothing waiting (the signal was another directory's); any other answer is taken as a change.
   return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
@@ -128,6 +154,7 @@ void DirectoryIndex::read() {
   if (fd_ < 0) return;
   if (!watch_tried_) start_watching();
   // From here on every change is reported; those before the read are in what it finds.
+  reports_seen_ = g_reports_signalled;
   if (watch_fd_ >= 0) drop_reports(watch_fd_);
 
   struct timespec started;

@@ -14,10 +14,12 @@
 
 namespace tally {
 
-// One DOS file of a directory: its DOS name and the host name it has on disk.
+// One DOS file of a directory: its DOS name, the host name it has on disk, and its size once a
+// find has looked (-1 before).
 struct DirectoryEntry {
   NameField name;
   std::string host_name;
+  int64_t size = -1;
 };
 
 // The DOS files of a directory, read once and kept until the directory changes. An index that
@@ -41,6 +43,7 @@ class DirectoryIndex {
 
   // The entries in ascending order of their NameField. Read first if never read.
   const std::vector<DirectoryEntry>& entries();
+  DirectoryEntry& entry(size_t at) { return entries_[at]; }
 
   // The position of the file named exactly `name` (upper case), or -1.
   int64_t find(const NameField& name);
@@ -59,6 +62,7 @@ class DirectoryIndex {
 
   int fd_;
   int watch_fd_ = -1;      // the change reports, once watching; -1: timestamps tell
+  long reports_seen_ = 0;  // the count of signalled reports when the watch was last read
   bool watch_tried_ = false;
   bool loaded_ = false;
   // The directory may have changed in the same clock tick as it was read; its timestamps would

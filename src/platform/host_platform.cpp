@@ -38,6 +38,10 @@ uint16_t write_error_code(int error) {
   }
 }
 
+// O_NONBLOCK: should a name have become a FIFO since the directory was read, the open must not
+// wait for a writer; the check that follows every open then refuses it.
+constexpr int kOpenForReading = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 int open_directory(const std::string& path) {
   if (path.empty()) return -1;
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -112,8 +116,10 @@ HostPlatform::HostPlatform(const HostOptions& options)
 
 HostPlatform::~HostPlatform() {
   flush_console();
+  drop_found_open();
   for (auto& [handle, file] : files_) {
     if (file.writing) write_out(file);
+    file.ahead.reset();
     ::close(file.fd);
   }
   for (int fd : directory_fds_) {
@@ -186,17 +192,38 @@ const DirectoryEntry* HostPlatform::lookup(DriveNumber drive, const NameField& n
   return at < 0 ? nullptr : &index->entries()[static_cast<size_t>(at)];
 }
 
-// Fills `found` from entry `at` with the file's size now. False when it is no longer a file.
-static bool describe(DirectoryIndex& index, size_t at, DriveNumber drive, SearchResult& found) {
-  const DirectoryEntry& entry = index.entries()[at];
-  struct stat st;
-  if (fstatat(index.fd(), entry.host_name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) {
-    return false;
+// Fills `found` from entry `at`. The size is the one the first find of the entry saw since the
+// directory was read: looked up once, not at every step of a resumed search (a file's CRC is read
+// to its end whatever size the find reported). The size comes from opening the file, which is
+// kept open for the open that follows a find: one open and one look at the file, not a look by
+// name and then another open. False when it is no longer a file.
+bool HostPlatform::describe(DirectoryIndex& index, size_t at, DriveNumber drive,
+                            SearchResult& found) {
+  DirectoryEntry& entry = index.entry(at);
+  if (entry.size < 0) {
+    struct stat st;
+    int fd = openat(index.fd(), entry.host_name.c_str(), kOpenForReading);
+    if (fd >= 0) {
+      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+      }
+      drop_found_open();
+      found_open_ = FoundOpen{fd, drive, entry.host_name, static_cast<FileSize>(st.st_size)};
+    } else if (fstatat(index.fd(), entry.host_name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+      return false;  // gone; a file that cannot be opened is still found, and fails its open
+    }
+    entry.size = static_cast<int64_t>(st.st_size);
   }
   found.drive = drive;
   found.name = entry.name;
-  found.size = static_cast<FileSize>(st.st_size);
+  found.size = static_cast<FileSize>(entry.size);
   return true;
+}
+
+void HostPlatform::drop_found_open() {
+  if (found_open_.fd >= 0) ::close(found_open_.fd);
+  found_open_.fd = -1;
 }
 
 bool HostPlatform::scan(DirectoryIndex& index, SearchRecord& record, size_t from,
@@ -247,18 +274,25 @@ bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, Ha
   // returned, and the open below checks what the name is now.
   const DirectoryEntry* entry = lookup(drive, name, false);
   if (entry == nullptr) return false;
-  // O_NONBLOCK: should the name have become a FIFO since the directory was read, the open must
-  // not wait for a writer; the check below then refuses it.
-  int fd = openat(drive_index(drive)->fd(), entry->host_name.c_str(),
-                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
+  OpenFile file{-1, drive, false, {}};
+  if (found_open_.fd >= 0 && found_open_.drive == drive && found_open_.host_name == entry->host_name) {
+    // The find that returned this file opened it already.
+    file.fd = found_open_.fd;
+    file.size_at_open = found_open_.size;
+    found_open_.fd = -1;
+  } else {
+    int fd = openat(drive_index(drive)->fd(), entry->host_name.c_str(), kOpenForReading);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    file.fd = fd;
+    file.size_at_open = static_cast<FileSize>(st.st_size);
   }
-  OpenFile file{fd, drive, false, {}};
-  file.size_at_open = static_cast<FileSize>(st.st_size);
+  const int fd = file.fd;
+  if (file.size_at_open >= kReadAheadThreshold) file.ahead = std::make_unique<ReadAhead>(fd);
   files_[fd] = std::move(file);
   handle = fd;
   return true;
@@ -277,6 +311,10 @@ ReadResult HostPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
   auto it = files_.find(handle);
   if (it == files_.end() || it->second.writing) return {false, 0};
   OpenFile& file = it->second;
+  if (file.ahead != nullptr) {
+    ssize_t n = file.ahead->read(buffer, count);
+    return n < 0 ? ReadResult{false, 0} : ReadResult{true, static_cast<size_t>(n)};
+  }
   if (file.at_end) return {true, 0};
   size_t done = 0;
   while (done < count) {
@@ -426,6 +464,7 @@ bool HostPlatform::close(Handle handle) {
     if (write_out(file) != 0) ok = false;
     if (fsync(file.fd) != 0) ok = false;
   }
+  file.ahead.reset();  // its thread reads the descriptor until it is stopped
   if (::close(file.fd) != 0) ok = false;
   files_.erase(it);
   return ok;

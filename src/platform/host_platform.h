@@ -13,6 +13,7 @@
 
 #include "platform/host_args.h"
 #include "platform/host_directory.h"
+#include "platform/host_read_ahead.h"
 #include "platform/platform.h"
 
 namespace tally {
@@ -65,9 +66,20 @@ class HostPlatform final : public Platform {
     bool at_end = false;          // and whether a read has reached that size
     std::vector<uint8_t> records{};  // a record file: the block read ahead, from `records_at` on
     FileSize records_at = 0;
+    std::unique_ptr<ReadAhead> ahead{};  // a large file: read ahead on a thread
+  };
+
+  // A file a find opened to learn its size, kept for the open that follows.
+  struct FoundOpen {
+    int fd = -1;
+    DriveNumber drive = 0;
+    std::string host_name;
+    FileSize size = 0;
   };
 
   DirectoryIndex* drive_index(DriveNumber drive);
+  bool describe(DirectoryIndex& index, size_t at, DriveNumber drive, SearchResult& found);
+  void drop_found_open();
   // The DOS file `name` (upper case, no wildcards) on `drive`, or null. With `refresh`, the
   // directory is read again first if it has changed since it was read.
   const DirectoryEntry* lookup(DriveNumber drive, const NameField& name, bool refresh = true);
@@ -88,6 +100,7 @@ class HostPlatform final : public Platform {
   bool console_is_terminal_;
   std::array<char, kConsoleBufferSize> console_{};
   size_t console_used_ = 0;
+  FoundOpen found_open_;
   BreakHandler* break_handler_ = nullptr;
   bool break_checking_ = false;
   struct sigaction saved_actions_[5];
