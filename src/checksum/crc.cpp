@@ -2,7 +2,6 @@
 #include "checksum/crc.h"
 
 #include "console/console.h"
-#include "machine_word.h"  // kWideWords, from the platform's include directory
 
 namespace tally {
 
@@ -15,9 +14,10 @@ namespace {
 // fold. The high byte after the four steps is its low nibble moved up, the four bits shifted
 // out of the low byte, and the 0xA0 halves of the folds, also from the table.
 //
-// The low byte is kept near the top of a word and slides down one bit a step instead of being
-// shifted: step k adds the byte and the fold at the byte's new place. Carries and bits above the
-// byte's current place are never read again; a shift puts the byte back at the top.
+// The low byte is kept at the top of a 32-bit word (bits 24 to 31 at the start of the four) and
+// slides down one bit a step instead of being shifted: step k adds the byte and the fold at bit
+// 23 - k. Carries and bits above the byte's current place are never read again; a shift by four
+// after the four steps puts the byte back at the top.
 struct GroupTables {
   uint32_t fold[16][4];  // for each step: 0x97, placed where the low byte then stands, or 0
   uint8_t feed_high[16];  // the 0xA0 halves of the folds in the high byte after the four steps:
@@ -44,56 +44,26 @@ constexpr GroupTables kGroupTables = make_group_tables();
 
 }  // namespace
 
-namespace {
-
-// Four steps of one group on a low byte held in a 64-bit word, its window at bits 24 + `shift` to
-// 31 + `shift` at the start of the four. Returns the four bits shifted out of the low byte, as the
-// top nibble of a 32-bit word. With `shift` 0 the window slides out of a 32-bit word's top byte.
-template <int shift, typename Word>
-inline uint32_t group(Word& low, const uint8_t* data, const uint32_t* fold) {
-  Word out = low & (Word{0x80000000u} << shift);
-  low = (low + (Word{data[0]} << (23 + shift))) ^ (Word{fold[0]} << shift);
-  out |= low & (Word{0x40000000u} << shift);
-  low = (low + (Word{data[1]} << (22 + shift))) ^ (Word{fold[1]} << shift);
-  out |= low & (Word{0x20000000u} << shift);
-  low = (low + (Word{data[2]} << (21 + shift))) ^ (Word{fold[2]} << shift);
-  out |= low & (Word{0x10000000u} << shift);
-  low = (low + (Word{data[3]} << (20 + shift))) ^ (Word{fold[3]} << shift);
-  return static_cast<uint32_t>(out >> shift);
-}
-
-// The high byte after a group: the table gives the folds' share, `out` the low byte's.
-inline void advance_high(unsigned& top, unsigned& next, uint32_t out) {
-  unsigned this_top = top;
-  top = next ^ kGroupTables.feed_high[this_top];
-  next = (out >> 28) ^ kGroupTables.feed_low[this_top];
-}
-
-}  // namespace
-
 FileCrc crc_update(FileCrc crc, const uint8_t* data, size_t count) {
   // The high byte is held as its two nibbles, so that the next four steps' folds are looked up
   // from the top one while the low byte's steps of these four are still running.
   unsigned top = crc >> 12;
   unsigned next = (crc >> 8) & 0x0F;
-  // 32 bytes at a time the low byte slides down a 64-bit word, one bit a step, and is put back at
-  // the top only once: each byte costs the chain its add and its exclusive-or, nothing more.
-  uint64_t wide = uint64_t{static_cast<uint8_t>(crc)} << 56;
-  for (; kWideWords && count >= 32; count -= 32, data += 32) {
-    advance_high(top, next, group<32>(wide, data, kGroupTables.fold[top]));
-    advance_high(top, next, group<28>(wide, data + 4, kGroupTables.fold[top]));
-    advance_high(top, next, group<24>(wide, data + 8, kGroupTables.fold[top]));
-    advance_high(top, next, group<20>(wide, data + 12, kGroupTables.fold[top]));
-    advance_high(top, next, group<16>(wide, data + 16, kGroupTables.fold[top]));
-    advance_high(top, next, group<12>(wide, data + 20, kGroupTables.fold[top]));
-    advance_high(top, next, group<8>(wide, data + 24, kGroupTables.fold[top]));
-    advance_high(top, next, group<4>(wide, data + 28, kGroupTables.fold[top]));
-    wide <<= 32;
-  }
-  uint32_t low = static_cast<uint32_t>(wide >> 32);
+  uint32_t low = uint32_t{static_cast<uint8_t>(crc)} << 24;
   for (; count >= 4; count -= 4, data += 4) {
-    advance_high(top, next, group<0>(low, data, kGroupTables.fold[top]));
+    const uint32_t* fold = kGroupTables.fold[top];
+    uint32_t out = low & 0x80000000u;  // the bits shifted out of the low byte, one a step
+    low = (low + (uint32_t{data[0]} << 23)) ^ fold[0];
+    out |= low & 0x40000000u;
+    low = (low + (uint32_t{data[1]} << 22)) ^ fold[1];
+    out |= low & 0x20000000u;
+    low = (low + (uint32_t{data[2]} << 21)) ^ fold[2];
+    out |= low & 0x10000000u;
+    low = (low + (uint32_t{data[3]} << 20)) ^ fold[3];
     low <<= 4;
+    unsigned this_top = top;
+    top = next ^ kGroupTables.feed_high[this_top];
+    next = (out >> 28) ^ kGroupTables.feed_low[this_top];
   }
   crc = static_cast<FileCrc>((top << 12) | (next << 8) | (low >> 24));
   for (; count > 0; --count) crc = crc_step(crc, *data++);
