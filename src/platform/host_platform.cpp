@@ -270,12 +270,13 @@ bool HostPlatform::find_next(SearchRecord& record, SearchResult& found) {
 // ---- reading ----
 
 bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, Handle& handle) {
-  // The index as the last find left it: the logic opens the files its finds have just
-  // returned, and the open below checks what the name is now.
+  // The index as the last find left it: the logic opens the files its finds have just returned.
+  // Either that find's open is taken over, or the open below checks what the name is now.
   const DirectoryEntry* entry = lookup(drive, name, false);
   if (entry == nullptr) return false;
   OpenFile file{-1, drive, false, {}};
-  if (found_open_.fd >= 0 && found_open_.drive == drive && found_open_.host_name == entry->host_name) {
+  if (found_open_.fd >= 0 && found_open_.drive == drive &&
+      found_open_.host_name == entry->host_name) {
     // The find that returned this file opened it already.
     file.fd = found_open_.fd;
     file.size_at_open = found_open_.size;
