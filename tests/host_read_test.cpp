@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host_test_support.h"
 #include "platform/host_platform.h"
@@ -112,6 +113,41 @@ TEST(HostRead, RecordsComeInOrderThenNoData) {
     }
     EXPECT_TRUE(platform.close(file.handle));
   }
+}
+
+// A file of a few MiB is read ahead on a thread: its bytes still come back in order and whole,
+// whatever the pieces asked for, across the blocks the thread fills, and closing it early is clean.
+TEST(HostRead, ALargeFileReadAheadComesBackWholeInOrder) {
+  TempDir dir;
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  dir.write("BIG.BIN", data);
+  HostOptions options;
+  options.current_directory = dir.path();
+  HostPlatform platform(options);
+  for (size_t piece : {size_t{55296}, size_t{1000}, size_t{262144 + 1}}) {
+    Handle handle;
+    ASSERT_TRUE(platform.open_read("@:BIG     .BIN", handle));
+    std::string contents;
+    std::vector<uint8_t> buffer(piece);
+    for (;;) {
+      ReadResult r = platform.read(handle, buffer.data(), piece);
+      ASSERT_TRUE(r.ok);
+      if (r.count == 0) break;
+      contents.append(reinterpret_cast<char*>(buffer.data()), r.count);
+    }
+    EXPECT_TRUE(contents == data) << piece;
+    EXPECT_TRUE(platform.close(handle));
+  }
+  Handle handle;
+  ASSERT_TRUE(platform.open_read("@:BIG     .BIN", handle));
+  uint8_t first[10];
+  ASSERT_EQ(platform.read(handle, first, sizeof first).count, sizeof first);
+  EXPECT_TRUE(platform.close(handle));  // the thread is stopped while it still has blocks to fill
 }
 
 }  // namespace
