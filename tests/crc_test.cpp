@@ -2,6 +2,7 @@
 // whole 128-byte record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -57,6 +58,30 @@ TEST_F(CrcFileTest, MatchesTheOnePassReferenceAtEveryChunkBoundary) {
   sim.put_file(0, "ABC", "abc");
   ASSERT_TRUE(crc_of("ABC", 3));
   EXPECT_EQ(sim.console, "73 8E");
+}
+
+// A platform may hand out the bytes where it holds them, in pieces shorter than asked for and
+// not on record boundaries: the CRC is the same, the zero bytes go only after the file's end,
+// and the file buffer is never read in place of the bytes handed out.
+TEST_F(CrcFileTest, BytesHandedOutInPlaceInAnyPiecesGiveTheSameCrc) {
+  const size_t pieces[] = {1, 3, 127, 128, 129, 1000, kFileBufferSize - 1};
+  const size_t sizes[] = {1, 127, 128, 129, 5000, kFileBufferSize + 77};
+  unsigned seed = 100;
+  for (size_t size : sizes) {
+    std::string data = random_bytes(size, seed++);
+    sim.put_file(0, "DATA.BIN", data);
+    for (size_t piece : pieces) {
+      sim.in_place_piece = piece;
+      std::fill(run->file_buffer, run->file_buffer + kFileBufferSize, uint8_t{0xA5});
+      ASSERT_TRUE(crc_of("DATA.BIN", size)) << size << " in pieces of " << piece;
+      EXPECT_EQ(run->state.last_crc, reference_crc(data)) << size << " in pieces of " << piece;
+    }
+  }
+  sim.in_place_piece = 5;
+  sim.faults.fail_read.insert("DATA.BIN");
+  EXPECT_FALSE(crc_of("DATA.BIN", 10));
+  EXPECT_EQ(sim.console, " ++Read failed++\r\n");
+  EXPECT_EQ(sim.open_handles(), 0u);
 }
 
 TEST_F(CrcFileTest, AFileThatChangedSizeSinceItsSearchIsReadWhole) {

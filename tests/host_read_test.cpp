@@ -116,7 +116,8 @@ TEST(HostRead, RecordsComeInOrderThenNoData) {
 }
 
 // A file of a few MiB is read ahead on a thread: its bytes still come back in order and whole,
-// whatever the pieces asked for, across the blocks the thread fills, and closing it early is clean.
+// copied or in place, whatever the pieces asked for, across the blocks the thread fills and the
+// waits for them, and closing it early is clean.
 TEST(HostRead, ALargeFileReadAheadComesBackWholeInOrder) {
   TempDir dir;
   std::string data(3 * 1024 * 1024 + 17, '\0');
@@ -141,6 +142,22 @@ TEST(HostRead, ALargeFileReadAheadComesBackWholeInOrder) {
       contents.append(reinterpret_cast<char*>(buffer.data()), r.count);
     }
     EXPECT_TRUE(contents == data) << piece;
+    EXPECT_TRUE(platform.close(handle));
+  }
+  // In place: the pieces lie where the thread put them, never longer than asked for.
+  for (size_t piece : {size_t{55296}, size_t{1000}, size_t{1024 * 1024}}) {
+    Handle handle;
+    ASSERT_TRUE(platform.open_read("@:BIG     .BIN", handle));
+    std::string contents;
+    std::vector<uint8_t> buffer(piece);
+    for (;;) {
+      ReadView r = platform.read_in_place(handle, buffer.data(), piece);
+      ASSERT_TRUE(r.ok);
+      ASSERT_LE(r.count, piece);
+      if (r.count == 0) break;
+      contents.append(reinterpret_cast<const char*>(r.data), r.count);
+    }
+    EXPECT_TRUE(contents == data) << "in place, " << piece;
     EXPECT_TRUE(platform.close(handle));
   }
   Handle handle;

@@ -221,6 +221,24 @@ ReadResult SimPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
   return result;
 }
 
+ReadView SimPlatform::read_in_place(Handle handle, uint8_t* buffer, size_t count) {
+  if (in_place_piece == 0) return Platform::read_in_place(handle, buffer, count);
+  enter();
+  ReadView result{false, 0, buffer};
+  auto it = handles_.find(handle);
+  if (it != handles_.end() && faults.fail_read.count(it->second.name) == 0) {
+    const SimFile* f = find(it->second.drive, it->second.name);
+    size_t at = it->second.position;
+    size_t n = f == nullptr || at >= f->data.size() ? 0 : std::min(count, f->data.size() - at);
+    n = std::min(n, in_place_piece);
+    it->second.position += n;
+    const uint8_t* where = n == 0 ? buffer : reinterpret_cast<const uint8_t*>(f->data.data()) + at;
+    result = ReadView{true, n, where};
+  }
+  check_break();
+  return result;
+}
+
 bool SimPlatform::create(const char* path, Handle& handle) {
   enter();
   int drive;

@@ -50,6 +50,9 @@ class SimPlatform final : public Platform {
   // The break check on return of the last successful close of a file open for writing (the
   // temporary list), 0 if there was none. A break at a later check came after the list was closed.
   long write_closed_at_check = 0;
+  // When not 0, read_in_place hands out at most this many bytes a call, where the file holds them,
+  // and leaves the buffer it was given alone. 0: it reads into the buffer as read does.
+  size_t in_place_piece = 0;
 
   // Adds or replaces a file on a drive.
   void put_file(int drive, const std::string& name, const std::string& data, bool read_only = false);
@@ -71,6 +74,7 @@ class SimPlatform final : public Platform {
   RecordRead read_record(RecordFile& file, uint8_t* dest) override;
   bool open_read(const char* path, Handle& handle) override;
   ReadResult read(Handle handle, uint8_t* buffer, size_t count) override;
+  ReadView read_in_place(Handle handle, uint8_t* buffer, size_t count) override;
   bool create(const char* path, Handle& handle) override;
   WriteResult write(Handle handle, uint8_t byte) override;
   bool close(Handle handle) override;

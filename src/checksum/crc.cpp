@@ -106,25 +106,26 @@ bool crc_file(Run& run, DriveNumber drive, const NameField& name, FileSize size)
   Handle handle;
   if (!platform.open_read(path, handle)) return fail(run, " ++Open failed++");
 
-  uint8_t* buffer = run.file_buffer;
   FileCrc crc = 0;
+  size_t in_last_record = 0;  // bytes read past the last whole record
   for (;;) {
-    ReadResult got = platform.read(handle, buffer, chunk_size);
+    // The platform may hand out the bytes where it holds them rather than copy them into the
+    // file buffer, and may hand out fewer than asked for before the end.
+    ReadView got = platform.read_in_place(handle, run.file_buffer, chunk_size);
     if (!got.ok) {
       // A checksum of part of the file would be shown, listed or compared as the file's own.
       platform.close(handle);
       return fail(run, " ++Read failed++");
     }
     if (got.count == 0) break;
-    if (got.count == chunk_size) {
-      crc = crc_update(crc, buffer, chunk_size);
-      continue;
-    }
-    // The file's last bytes: complete them with zero bytes to a whole record. This is the size
-    // the search reported, and stays right if the file changed size since.
-    size_t n = static_cast<size_t>(round_to_records(got.count));
-    for (size_t i = got.count; i < n; ++i) buffer[i] = 0;
-    crc = crc_update(crc, buffer, n);
+    crc = crc_update(crc, got.data, got.count);
+    in_last_record = (in_last_record + got.count) & kRecordMask;
+  }
+  // The file's last bytes are completed with zero bytes to a whole record: of the bytes actually
+  // read, so that it stays right if the file changed size since its search.
+  if (in_last_record != 0) {
+    static const uint8_t kZeros[kRecordSize] = {};
+    crc = crc_update(crc, kZeros, kRecordSize - in_last_record);
   }
 
   put_hex_byte(run, static_cast<uint8_t>(crc >> 8));

@@ -336,6 +336,21 @@ ReadResult HostPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
   return {true, done};
 }
 
+ReadView HostPlatform::read_in_place(Handle handle, uint8_t* buffer, size_t count) {
+  {
+    Service service(*this, false);
+    auto it = files_.find(handle);
+    if (it != files_.end() && !it->second.writing && it->second.ahead != nullptr) {
+      // A file read ahead hands out its bytes where the thread put them: no copy.
+      const uint8_t* data = buffer;
+      ssize_t n = it->second.ahead->view(data, count);
+      return n < 0 ? ReadView{false, 0, buffer} : ReadView{true, static_cast<size_t>(n), data};
+    }
+  }
+  ReadResult r = read(handle, buffer, count);
+  return ReadView{r.ok, r.count, buffer};
+}
+
 bool HostPlatform::open_record_file(RecordFile& file) {
   Service service(*this, false);
   const NameField name = upper_case(file.spec.name);

@@ -44,6 +44,7 @@ class HostPlatform final : public Platform {
   RecordRead read_record(RecordFile& file, uint8_t* dest) override;
   bool open_read(const char* path, Handle& handle) override;
   ReadResult read(Handle handle, uint8_t* buffer, size_t count) override;
+  ReadView read_in_place(Handle handle, uint8_t* buffer, size_t count) override;
   bool create(const char* path, Handle& handle) override;
   WriteResult write(Handle handle, uint8_t byte) override;
   bool close(Handle handle) override;

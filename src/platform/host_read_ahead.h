@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,21 +29,26 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Copies the next bytes of the file, up to `count`: the count copied, 0 at the end of the file,
+  // Hands out the next bytes of the file where they lie, up to `count` and never across the end
+  // of a block: `data` points at them until the next call. The count, 0 at the end of the file,
   // or -1 when reading failed (after the bytes read before the failure have been handed out).
+  ssize_t view(const uint8_t*& data, size_t count);
+
+  // The same bytes copied into `buffer`, as many as `count` asks for unless the file ends first.
   ssize_t read(uint8_t* buffer, size_t count);
 
  private:
   static constexpr size_t kBlockSize = 256 * 1024;
-  static constexpr size_t kBlocks = 4;
+  static constexpr size_t kBlocks = 8;
 
+  // A block belongs to the thread while `ready` is false and to the reader while it is true; the
+  // flag's release and acquire order the bytes and the fields before it.
   struct Block {
     std::vector<uint8_t> bytes;
     size_t filled = 0;   // bytes the thread put in
-    size_t taken = 0;    // bytes handed out of them
-    bool ready = false;  // filled and not yet all handed out; the thread leaves it alone
     bool last = false;   // the file ends after these bytes
     bool failed = false; // reading failed after these bytes
+    std::atomic<bool> ready{false};
   };
 
   void fill_blocks();
@@ -50,9 +56,20 @@ class ReadAhead {
   int fd_;
   std::array<Block, kBlocks> blocks_;
   size_t current_ = 0;  // the block being handed out
+  size_t taken_ = 0;    // bytes of it handed out
+
+  // Sleeping and waking. Each side sleeps only when it has to, and the other wakes it only when
+  // it sleeps. The thread, once it found the ring full, sleeps until half of it is free again,
+  // so that it is woken once for several blocks rather than once for each. Both flags and the
+  // block to wake at are read and written under the mutex.
   std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_ = false;
+  std::condition_variable blocks_ready_;  // the reader waits here for a filled block
+  std::condition_variable blocks_free_;   // the thread waits here for emptied blocks
+  bool reader_waiting_ = false;
+  bool thread_waiting_ = false;
+  size_t thread_wake_block_ = 0;  // the block whose emptying wakes the waiting thread
+  std::atomic<bool> stop_{false};  // set under the mutex, so that a waiting thread sees it
+
   std::thread thread_;
 };
 

@@ -83,6 +83,13 @@ struct ReadResult {
   size_t count;
 };
 
+// Result of an in-place read: as ReadResult, and `data` points at the bytes.
+struct ReadView {
+  bool ok;
+  size_t count;
+  const uint8_t* data;
+};
+
 // The two command-line specifications the platform parsed before start, in drive + name form:
 // upper case, `*` filled out with `?`, a missing word is drive 0 and all spaces.
 struct CommandLine {
@@ -134,6 +141,15 @@ class Platform {
 
   // Reads up to `count` bytes into `buffer`. count 0 in the result means the end of the file.
   virtual ReadResult read(Handle handle, uint8_t* buffer, size_t count) = 0;
+
+  // Reads up to `count` bytes as read does, but may leave them where the platform already holds
+  // them instead of copying them into `buffer`: `data` in the result points at them, in `buffer`
+  // or not, and stays valid until the next call on the handle. Fewer bytes than `count` do not
+  // mean the end of the file; count 0 does.
+  virtual ReadView read_in_place(Handle handle, uint8_t* buffer, size_t count) {
+    ReadResult r = read(handle, buffer, count);
+    return ReadView{r.ok, r.count, buffer};
+  }
 
   // Creates `path` in the current directory of the current drive with normal attributes; an
   // existing file of that name is emptied. False: nothing was created or changed, `handle` is
