@@ -2,7 +2,9 @@
 // wherever its size falls against the pieces asked for.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_test_support.h"
@@ -127,6 +129,8 @@ TEST(HostRead, ALargeFileReadAheadComesBackWholeInOrder) {
     c = static_cast<char>(x >> 24);
   }
   dir.write("BIG.BIN", data);
+  const std::string whole_blocks = data.substr(0, 2 * 1024 * 1024);
+  dir.write("BLOCKS.BIN", whole_blocks);
   HostOptions options;
   options.current_directory = dir.path();
   HostPlatform platform(options);
@@ -144,20 +148,34 @@ TEST(HostRead, ALargeFileReadAheadComesBackWholeInOrder) {
     EXPECT_TRUE(contents == data) << piece;
     EXPECT_TRUE(platform.close(handle));
   }
-  // In place: the pieces lie where the thread put them, never longer than asked for.
-  for (size_t piece : {size_t{55296}, size_t{1000}, size_t{1024 * 1024}}) {
+  // In place: the pieces lie where they were read, never longer than asked for. A quick reader
+  // reads blocks the thread has not come to itself; a slow one lets the thread fill the ring and
+  // sleep until half of it is free. The second file ends exactly at the end of a block.
+  struct Case {
+    const char* path;
+    const std::string* bytes;
+    size_t piece;
+    bool slow;
+  };
+  const Case cases[] = {
+      {"@:BIG     .BIN", &data, 55296, false},      {"@:BIG     .BIN", &data, 1000, false},
+      {"@:BIG     .BIN", &data, 1024 * 1024, false}, {"@:BIG     .BIN", &data, 65536, true},
+      {"@:BLOCKS  .BIN", &whole_blocks, 55296, false}, {"@:BLOCKS  .BIN", &whole_blocks, 65536, true},
+  };
+  for (const Case& c : cases) {
     Handle handle;
-    ASSERT_TRUE(platform.open_read("@:BIG     .BIN", handle));
+    ASSERT_TRUE(platform.open_read(c.path, handle));
     std::string contents;
-    std::vector<uint8_t> buffer(piece);
+    std::vector<uint8_t> buffer(c.piece);
     for (;;) {
-      ReadView r = platform.read_in_place(handle, buffer.data(), piece);
+      ReadView r = platform.read_in_place(handle, buffer.data(), c.piece);
       ASSERT_TRUE(r.ok);
-      ASSERT_LE(r.count, piece);
+      ASSERT_LE(r.count, c.piece);
       if (r.count == 0) break;
       contents.append(reinterpret_cast<const char*>(r.data), r.count);
+      if (c.slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    EXPECT_TRUE(contents == data) << "in place, " << piece;
+    EXPECT_TRUE(contents == *c.bytes) << c.path << " in place, " << c.piece << (c.slow ? ", slow" : "");
     EXPECT_TRUE(platform.close(handle));
   }
   Handle handle;

@@ -10,7 +10,12 @@
 namespace tally {
 
 ReadAhead::ReadAhead(int fd) : fd_(fd) {
-  for (Block& block : blocks_) block.bytes.resize(kBlockSize);
+  start_ = lseek(fd, 0, SEEK_CUR);
+  if (start_ < 0) start_ = 0;
+  for (size_t i = 0; i < kSlots; ++i) {
+    slots_[i].bytes.resize(kBlockSize);
+    slots_[i].tag.store(tag(i, kFree), std::memory_order_relaxed);
+  }
   // The thread starts with every signal blocked, so that a break is always taken by the program's
   // own thread, at a service call.
   sigset_t all, saved;
@@ -25,87 +30,114 @@ ReadAhead::~ReadAhead() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  blocks_free_.notify_all();
+  slots_free_.notify_all();
   thread_.join();
 }
 
+bool ReadAhead::claim(uint64_t block) {
+  uint64_t expected = tag(block, kFree);
+  // Acquire: the reader emptied the slot before it marked it free, and the bytes are about to be
+  // written over.
+  return slots_[block % kSlots].tag.compare_exchange_strong(expected, tag(block, kFilling),
+                                                           std::memory_order_acquire);
+}
+
+bool ReadAhead::fill(uint64_t block) {
+  Slot& slot = slots_[block % kSlots];
+  const off_t at = start_ + static_cast<off_t>(block * kBlockSize);
+  size_t filled = 0;
+  bool last = false, failed = false;
+  while (filled < kBlockSize) {
+    ssize_t n = ::pread(fd_, slot.bytes.data() + filled, kBlockSize - filled,
+                        at + static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      last = n == 0;
+      failed = n < 0;
+      break;
+    }
+    filled += static_cast<size_t>(n);
+  }
+  slot.filled = filled;
+  slot.last = last;
+  slot.failed = failed;
+  slot.tag.store(tag(block, kReady), std::memory_order_release);
+  return last || failed;
+}
+
 void ReadAhead::fill_blocks() {
-  for (size_t next = 0;; next = (next + 1) % kBlocks) {
-    Block& block = blocks_[next];
-    if (block.ready.load(std::memory_order_acquire)) {
-      // The ring is full. The reader empties the blocks in the order they were filled, starting
-      // with this one: wait until it has emptied half of the ring.
-      const size_t wake_at = (next + kBlocks / 2 - 1) % kBlocks;
+  uint64_t block = 0;
+  while (!stop_.load(std::memory_order_relaxed)) {
+    Slot& slot = slots_[block % kSlots];
+    const uint64_t holds = slot.tag.load(std::memory_order_acquire) >> 2;
+    if (holds < block) {
+      // The slot still holds the block of one round before: the ring is full. The reader empties
+      // the slots in order, starting with this one: wait until it has emptied half of the ring.
+      const uint64_t wake_at = block + kSlots / 2 - 1;
       std::unique_lock<std::mutex> lock(mutex_);
       thread_wake_block_ = wake_at;
       thread_waiting_ = true;
-      blocks_free_.wait(lock, [&] {
-        return stop_ || !blocks_[wake_at].ready.load(std::memory_order_acquire);
+      slots_free_.wait(lock, [&] {
+        return stop_ ||
+               (slots_[wake_at % kSlots].tag.load(std::memory_order_acquire) >> 2) >= wake_at;
       });
       thread_waiting_ = false;
-      if (stop_) return;
-    } else if (stop_.load(std::memory_order_relaxed)) {
-      return;
+      continue;
     }
-    // The block is the thread's until it is marked ready.
-    size_t filled = 0;
-    bool last = false, failed = false;
-    while (filled < kBlockSize) {
-      ssize_t n = ::read(fd_, block.bytes.data() + filled, kBlockSize - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        last = n == 0;
-        failed = n < 0;
-        break;
+    // A block the reader has claimed already is passed over.
+    if (holds == block && claim(block)) {
+      const bool ended = fill(block);
+      // Taking the lock orders this against a reader about to sleep: it either sees the block
+      // ready before it sleeps or is asleep and marked as waiting. The wake comes after the lock
+      // is let go, so that the reader does not wake only to wait for the lock.
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake = reader_waiting_;
       }
-      filled += static_cast<size_t>(n);
+      if (wake) block_ready_.notify_one();
+      if (ended) return;
     }
-    block.filled = filled;
-    block.last = last;
-    block.failed = failed;
-    block.ready.store(true, std::memory_order_release);
-    // Taking the lock orders this against a reader about to sleep: it either sees the block
-    // ready before it sleeps or is asleep and marked as waiting. The wake comes after the lock
-    // is let go, so that the reader does not wake only to wait for the lock.
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      wake = reader_waiting_;
-    }
-    if (wake) blocks_ready_.notify_one();
-    if (last || failed) return;
+    ++block;
   }
 }
 
 ssize_t ReadAhead::view(const uint8_t*& data, size_t count) {
   for (;;) {
-    Block& block = blocks_[current_];
-    if (!block.ready.load(std::memory_order_acquire)) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      reader_waiting_ = true;
-      blocks_ready_.wait(lock, [&] { return block.ready.load(std::memory_order_acquire); });
-      reader_waiting_ = false;
+    Slot& slot = slots_[current_ % kSlots];
+    const uint64_t ready = tag(current_, kReady);
+    if (slot.tag.load(std::memory_order_acquire) != ready) {
+      if (claim(current_)) {
+        // The thread has not come to this block yet: reading it here is quicker than waiting.
+        fill(current_);
+      } else {
+        // The thread is reading it.
+        std::unique_lock<std::mutex> lock(mutex_);
+        reader_waiting_ = true;
+        block_ready_.wait(lock, [&] { return slot.tag.load(std::memory_order_acquire) == ready; });
+        reader_waiting_ = false;
+      }
     }
-    if (taken_ < block.filled) {
-      size_t n = block.filled - taken_;
+    if (taken_ < slot.filled) {
+      size_t n = slot.filled - taken_;
       if (n > count) n = count;
-      data = block.bytes.data() + taken_;
+      data = slot.bytes.data() + taken_;
       taken_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (block.last) return 0;
-    if (block.failed) return -1;
-    // This block is all handed out: back to the thread, and on to the next one.
-    block.ready.store(false, std::memory_order_release);
+    if (slot.last) return 0;
+    if (slot.failed) return -1;
+    // This block is all handed out: its slot is free for the block one round on.
+    const uint64_t emptied = current_;
+    slot.tag.store(tag(emptied + kSlots, kFree), std::memory_order_release);
+    ++current_;
     taken_ = 0;
-    const size_t emptied = current_;
-    current_ = (current_ + 1) % kBlocks;
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      wake = thread_waiting_ && emptied == thread_wake_block_;
+      wake = thread_waiting_ && emptied + kSlots == thread_wake_block_;
     }
-    if (wake) blocks_free_.notify_one();
+    if (wake) slots_free_.notify_one();
   }
 }
 

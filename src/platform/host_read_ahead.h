@@ -39,36 +39,49 @@ class ReadAhead {
 
  private:
   static constexpr size_t kBlockSize = 256 * 1024;
-  static constexpr size_t kBlocks = 8;
+  static constexpr size_t kSlots = 8;
 
-  // A block belongs to the thread while `ready` is false and to the reader while it is true; the
-  // flag's release and acquire order the bytes and the fields before it.
-  struct Block {
+  // Block k of the file (its bytes from offset start_ + k * kBlockSize) goes through slot
+  // k % kSlots. A slot's tag says which block it is for and in what state: free for block k,
+  // being filled with it, or holding it ready. Whoever finds a slot free for the block it wants
+  // may claim it, the thread or the reader: when the thread lags behind, the reader reads the
+  // block itself instead of waiting. The tag's release and acquire order the bytes and the
+  // fields with it.
+  enum SlotState : uint64_t { kFree = 0, kFilling = 1, kReady = 2 };
+  static uint64_t tag(uint64_t block, SlotState state) { return block << 2 | state; }
+
+  struct Slot {
     std::vector<uint8_t> bytes;
-    size_t filled = 0;   // bytes the thread put in
+    size_t filled = 0;   // bytes of the block read
     bool last = false;   // the file ends after these bytes
     bool failed = false; // reading failed after these bytes
-    std::atomic<bool> ready{false};
+    std::atomic<uint64_t> tag{0};
   };
 
+  // Claims block `block` in its slot if the slot is free for it.
+  bool claim(uint64_t block);
+  // Reads block `block` into its claimed slot and marks it ready. True: the file ends there, or
+  // reading failed.
+  bool fill(uint64_t block);
   void fill_blocks();
 
   int fd_;
-  std::array<Block, kBlocks> blocks_;
-  size_t current_ = 0;  // the block being handed out
-  size_t taken_ = 0;    // bytes of it handed out
+  off_t start_;
+  std::array<Slot, kSlots> slots_;
+  uint64_t current_ = 0;  // the block being handed out
+  size_t taken_ = 0;      // bytes of it handed out
 
   // Sleeping and waking. Each side sleeps only when it has to, and the other wakes it only when
   // it sleeps. The thread, once it found the ring full, sleeps until half of it is free again,
-  // so that it is woken once for several blocks rather than once for each. Both flags and the
-  // block to wake at are read and written under the mutex.
+  // so that it is woken once for several blocks rather than once for each. The flags and the
+  // blocks to wake at are read and written under the mutex.
   std::mutex mutex_;
-  std::condition_variable blocks_ready_;  // the reader waits here for a filled block
-  std::condition_variable blocks_free_;   // the thread waits here for emptied blocks
+  std::condition_variable block_ready_;  // the reader waits here for a block being filled
+  std::condition_variable slots_free_;   // the thread waits here for emptied slots
   bool reader_waiting_ = false;
   bool thread_waiting_ = false;
-  size_t thread_wake_block_ = 0;  // the block whose emptying wakes the waiting thread
-  std::atomic<bool> stop_{false};  // set under the mutex, so that a waiting thread sees it
+  uint64_t thread_wake_block_ = 0;  // the block whose emptying wakes the waiting thread
+  std::atomic<bool> stop_{false};   // set under the mutex, so that a waiting thread sees it
 
   std::thread thread_;
 };
