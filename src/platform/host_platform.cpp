@@ -341,7 +341,7 @@ ReadView HostPlatform::read_in_place(Handle handle, uint8_t* buffer, size_t coun
     Service service(*this, false);
     auto it = files_.find(handle);
     if (it != files_.end() && !it->second.writing && it->second.ahead != nullptr) {
-      // A file read ahead hands out its bytes where the thread put them: no copy.
+      // A file read ahead hands out its bytes in the block they were read into: no copy.
       const uint8_t* data = buffer;
       ssize_t n = it->second.ahead->view(data, count);
       return n < 0 ? ReadView{false, 0, buffer} : ReadView{true, static_cast<size_t>(n), data};
