@@ -205,38 +205,34 @@ bool SimPlatform::open_read(const char* path, Handle& handle) {
   return ok;
 }
 
+ReadView SimPlatform::take(Handle handle, size_t count) {
+  auto it = handles_.find(handle);
+  if (it == handles_.end() || faults.fail_read.count(it->second.name) != 0) {
+    return ReadView{false, 0, nullptr};
+  }
+  const SimFile* f = find(it->second.drive, it->second.name);
+  size_t at = it->second.position;
+  size_t n = f == nullptr || at >= f->data.size() ? 0 : std::min(count, f->data.size() - at);
+  it->second.position += n;
+  if (n == 0) return ReadView{true, 0, nullptr};
+  return ReadView{true, n, reinterpret_cast<const uint8_t*>(f->data.data()) + at};
+}
+
 ReadResult SimPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
   enter();
-  ReadResult result{false, 0};
-  auto it = handles_.find(handle);
-  if (it != handles_.end() && faults.fail_read.count(it->second.name) == 0) {
-    const SimFile* f = find(it->second.drive, it->second.name);
-    size_t at = it->second.position;
-    size_t n = f == nullptr || at >= f->data.size() ? 0 : std::min(count, f->data.size() - at);
-    if (n != 0) std::memcpy(buffer, f->data.data() + at, n);
-    it->second.position += n;
-    result = ReadResult{true, n};
-  }
+  ReadView got = take(handle, count);
+  if (got.count != 0) std::memcpy(buffer, got.data, got.count);
   check_break();
-  return result;
+  return ReadResult{got.ok, got.count};
 }
 
 ReadView SimPlatform::read_in_place(Handle handle, uint8_t* buffer, size_t count) {
   if (in_place_piece == 0) return Platform::read_in_place(handle, buffer, count);
   enter();
-  ReadView result{false, 0, buffer};
-  auto it = handles_.find(handle);
-  if (it != handles_.end() && faults.fail_read.count(it->second.name) == 0) {
-    const SimFile* f = find(it->second.drive, it->second.name);
-    size_t at = it->second.position;
-    size_t n = f == nullptr || at >= f->data.size() ? 0 : std::min(count, f->data.size() - at);
-    n = std::min(n, in_place_piece);
-    it->second.position += n;
-    const uint8_t* where = n == 0 ? buffer : reinterpret_cast<const uint8_t*>(f->data.data()) + at;
-    result = ReadView{true, n, where};
-  }
+  ReadView got = take(handle, std::min(count, in_place_piece));
+  if (got.data == nullptr) got.data = buffer;
   check_break();
-  return result;
+  return got;
 }
 
 bool SimPlatform::create(const char* path, Handle& handle) {

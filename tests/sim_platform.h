@@ -95,6 +95,9 @@ class SimPlatform final : public Platform {
   void check_break();
   void enter() { ++service_calls; check_break(); }
   SimFile* find(int drive, const std::string& name);
+  // The next bytes of an open file, up to `count`, where the drive holds them (null when none);
+  // the file's position moves past them. Not ok: no such handle, or reads of the file fail.
+  ReadView take(Handle handle, size_t count);
   bool search(SearchRecord& record, size_t from, SearchResult& found);
 
   std::map<Handle, OpenFile> handles_;
