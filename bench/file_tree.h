@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/dos_parse.h"
+#include "platform/host_platform.h"
 #include "platform/platform.h"
 
 namespace tally {
@@ -30,6 +31,13 @@ class FileTree {
   FileTree& operator=(const FileTree&) = delete;
 
   const std::string& path() const { return path_; }
+
+  // Host options with the tree as the current directory.
+  HostOptions options() const {
+    HostOptions options;
+    options.current_directory = path_;
+    return options;
+  }
 
   // The name of file `i`, and its file specification.
   static std::string name(int64_t i) {

@@ -12,8 +12,7 @@ namespace {
 
 void ResumedEnumeration(benchmark::State& state) {
   FileTree directory(state.range(0));
-  HostOptions options;
-  options.current_directory = directory.path();
+  HostOptions options = directory.options();
   options.console_fd = -1;
   HostPlatform platform(options);
   const FileSpec pattern = FileTree::spec_of("*.*");
@@ -37,8 +36,7 @@ BENCHMARK(ResumedEnumeration)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark
 
 void LookupEachFile(benchmark::State& state) {
   FileTree directory(state.range(0));
-  HostOptions options;
-  options.current_directory = directory.path();
+  HostOptions options = directory.options();
   options.console_fd = -1;
   HostPlatform platform(options);
   std::vector<FileSpec> specs;

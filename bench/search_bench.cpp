@@ -13,15 +13,9 @@
 namespace tally {
 namespace {
 
-HostOptions options_for(const FileTree& tree) {
-  HostOptions options;
-  options.current_directory = tree.path();
-  return options;
-}
-
 void BM_HostSearchEnumeration(benchmark::State& state) {
   const FileTree tree(state.range(0));
-  const HostOptions options = options_for(tree);
+  const HostOptions options = tree.options();
   int64_t entries = 0;
   for (auto _ : state) {
     // A platform of its own each time: the directory is read as a run reads it, once.
@@ -38,7 +32,7 @@ BENCHMARK(BM_HostSearchEnumeration)->Arg(2000)->Arg(20000)->Unit(benchmark::kMil
 void BM_HostSearchLookup(benchmark::State& state) {
   const int64_t count = state.range(0);
   const FileTree tree(count);
-  const HostOptions options = options_for(tree);
+  const HostOptions options = tree.options();
   int64_t entries = 0;
   for (auto _ : state) {
     HostPlatform platform(options);
