@@ -1,5 +1,6 @@
-// The CRC update in bytes per second: the four-byte kernel against a plain loop of the one-byte
-// step, over one file buffer of random bytes as the file CRC feeds it.
+// The CRC update in bytes per second: the update as the file CRC runs it (24-byte blocks where the
+// processor has AVX2), the portable four-byte update, and a plain loop of the one-byte step, over
+// one file buffer of random bytes as the file CRC feeds it.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -18,17 +19,19 @@ std::vector<uint8_t> file_buffer_of_random_bytes() {
   return data;
 }
 
-void BM_CrcKernel(benchmark::State& state) {
+template <FileCrc (*Update)(FileCrc, const uint8_t*, size_t)>
+void BM_CrcUpdate(benchmark::State& state) {
   const std::vector<uint8_t> data = file_buffer_of_random_bytes();
   FileCrc crc = 0;
   for (auto _ : state) {
-    crc = crc_update(crc, data.data(), data.size());
+    crc = Update(crc, data.data(), data.size());
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));
 }
-BENCHMARK(BM_CrcKernel);
+BENCHMARK(BM_CrcUpdate<crc_update>)->Name("BM_CrcKernel");
+BENCHMARK(BM_CrcUpdate<crc_update_groups>)->Name("BM_CrcGroups");
 
 void BM_CrcPlainStep(benchmark::State& state) {
   const std::vector<uint8_t> data = file_buffer_of_random_bytes();

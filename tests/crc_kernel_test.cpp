@@ -1,11 +1,15 @@
-// The fast CRC update against the plain one-byte step it must always agree with: random data of
-// every short length at every alignment, from every kind of starting value, and long buffers.
+// The fast CRC updates against the plain one-byte step they must always agree with: random data of
+// every short length at every alignment, from every kind of starting value, and long buffers. Both
+// the update the file CRC runs (24-byte blocks where the processor has AVX2) and the portable
+// four-byte update are checked.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "checksum/crc.h"
+#include "checksum/crc_blocks.h"
 
 namespace tally {
 namespace {
@@ -22,10 +26,29 @@ std::vector<uint8_t> random_data(size_t n, unsigned seed) {
   return data;
 }
 
+struct Update {
+  const char* name;
+  FileCrc (*update)(FileCrc, const uint8_t*, size_t);
+};
+
+class CrcKernel : public ::testing::TestWithParam<Update> {
+ protected:
+  FileCrc crc_update(FileCrc crc, const uint8_t* data, size_t count) const {
+    return GetParam().update(crc, data, count);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Updates, CrcKernel,
+                         ::testing::Values(Update{"AsTheFileCrcRunsIt", tally::crc_update},
+                                           Update{"FourBytesAtATime", crc_update_groups}),
+                         [](const ::testing::TestParamInfo<Update>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Every length from 0 to 300 at each of the first eight alignments of a buffer, each from a
 // starting value of its own, so that short tails, whole groups and misaligned reads all meet
 // every high-byte state.
-TEST(CrcKernel, AgreesWithTheStepForEveryShortLengthAndAlignment) {
+TEST_P(CrcKernel, AgreesWithTheStepForEveryShortLengthAndAlignment) {
   const std::vector<uint8_t> data = random_data(300 + 8, 1);
   std::mt19937 gen(2);
   for (size_t offset = 0; offset < 8; ++offset) {
@@ -38,10 +61,11 @@ TEST(CrcKernel, AgreesWithTheStepForEveryShortLengthAndAlignment) {
   }
 }
 
-// Each of the 65,536 starting values through the same short run of bytes: every state of the
-// high byte's table lookups and every low byte entering the first four steps.
-TEST(CrcKernel, AgreesWithTheStepFromEveryStartingValue) {
-  const std::vector<uint8_t> data = random_data(13, 3);
+// Each of the 65,536 starting values through the same run of bytes: every state of the high
+// byte's table lookups and every low byte entering the first steps, through two whole blocks and
+// a tail of groups and single steps.
+TEST_P(CrcKernel, AgreesWithTheStepFromEveryStartingValue) {
+  const std::vector<uint8_t> data = random_data(2 * kCrcBlockSize + 53, 3);
   for (unsigned start = 0; start <= 0xFFFF; ++start) {
     const FileCrc crc = static_cast<FileCrc>(start);
     ASSERT_EQ(crc_update(crc, data.data(), data.size()), stepwise(crc, data.data(), data.size()))
@@ -51,7 +75,7 @@ TEST(CrcKernel, AgreesWithTheStepFromEveryStartingValue) {
 
 // Long buffers, including the byte patterns that stress the dropped carry of the low byte (all
 // 0xFF) and long runs of the same byte.
-TEST(CrcKernel, AgreesWithTheStepOverLongBuffers) {
+TEST_P(CrcKernel, AgreesWithTheStepOverLongBuffers) {
   struct Case {
     const char* name;
     std::vector<uint8_t> data;
@@ -73,13 +97,34 @@ TEST(CrcKernel, AgreesWithTheStepOverLongBuffers) {
 }
 
 // A file is checksummed chunk by chunk: the value must carry over any split of the bytes.
-TEST(CrcKernel, ContinuesAcrossAnySplit) {
-  const std::vector<uint8_t> data = random_data(97, 6);
+TEST_P(CrcKernel, ContinuesAcrossAnySplit) {
+  const std::vector<uint8_t> data = random_data(197, 6);
   const FileCrc whole = stepwise(0x1234, data.data(), data.size());
   for (size_t split = 0; split <= data.size(); ++split) {
     const FileCrc first = crc_update(0x1234, data.data(), split);
     EXPECT_EQ(crc_update(first, data.data() + split, data.size() - split), whole)
         << "split at " << split;
+  }
+}
+
+// The block loop takes whole blocks, as many as leave two after them, and nothing below three
+// blocks; what it takes has the step's CRC. Where the processor lacks AVX2 it takes nothing.
+TEST(CrcBlocks, TakesWholeBlocksLeavingTwoAndAgreesWithTheStep) {
+  const std::vector<uint8_t> data = random_data(5000 + 3, 7);
+  std::mt19937 gen(8);
+  const size_t counts[] = {0, 1, 47, 71, 72, 73, 95, 96, 97, 119, 120, 121, 500, 4999, 5000};
+  for (size_t offset = 0; offset < 4; ++offset) {
+    for (size_t count : counts) {
+      const FileCrc start = static_cast<FileCrc>(gen());
+      FileCrc crc = start;
+      const size_t taken = crc_blocks(crc, data.data() + offset, count);
+      size_t expected = 0;
+      if (crc_blocks_available() && count >= kCrcBlocksMinimum)
+        expected = (count - kCrcBlocksMinimum) / kCrcBlockSize * kCrcBlockSize + kCrcBlockSize;
+      ASSERT_EQ(taken, expected) << "offset " << offset << ", count " << count;
+      EXPECT_EQ(crc, stepwise(start, data.data() + offset, taken))
+          << "offset " << offset << ", count " << count;
+    }
   }
 }
 

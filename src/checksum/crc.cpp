@@ -1,6 +1,7 @@
 // The file CRC: reads a file in chunks of the file buffer and runs the CRC over it.
 #include "checksum/crc.h"
 
+#include "checksum/crc_blocks.h"
 #include "console/console.h"
 
 namespace tally {
@@ -44,7 +45,7 @@ constexpr GroupTables kGroupTables = make_group_tables();
 
 }  // namespace
 
-FileCrc crc_update(FileCrc crc, const uint8_t* data, size_t count) {
+FileCrc crc_update_groups(FileCrc crc, const uint8_t* data, size_t count) {
   // The high byte is held as its two nibbles, so that the next four steps' folds are looked up
   // from the top one while the low byte's steps of these four are still running.
   unsigned top = crc >> 12;
@@ -68,6 +69,11 @@ FileCrc crc_update(FileCrc crc, const uint8_t* data, size_t count) {
   crc = static_cast<FileCrc>((top << 12) | (next << 8) | (low >> 24));
   for (; count > 0; --count) crc = crc_step(crc, *data++);
   return crc;
+}
+
+FileCrc crc_update(FileCrc crc, const uint8_t* data, size_t count) {
+  const size_t taken = crc_blocks(crc, data, count);
+  return crc_update_groups(crc, data + taken, count - taken);
 }
 
 namespace {

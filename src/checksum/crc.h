@@ -20,8 +20,12 @@ inline FileCrc crc_step(FileCrc crc, uint8_t b) {
   return crc;
 }
 
-// The same result as crc_step over `count` bytes, several times faster.
+// The same result as crc_step over `count` bytes, several times faster: whole blocks through
+// crc_blocks where the processor runs it, the rest through crc_update_groups.
 FileCrc crc_update(FileCrc crc, const uint8_t* data, size_t count);
+
+// The same update four bytes at a time, on any processor.
+FileCrc crc_update_groups(FileCrc crc, const uint8_t* data, size_t count);
 
 // Computes the CRC of the file `name` on `drive`, whose search reported `size` bytes, and shows it
 // as HH LL. False: the file could not be opened or read; a message and a line break were shown.
