@@ -2,6 +2,7 @@
 #include "checksum/crc.h"
 
 #include "checksum/crc_blocks.h"
+#include "checksum/crc_nibble.h"
 #include "console/console.h"
 
 namespace tally {
@@ -28,15 +29,11 @@ struct GroupTables {
 constexpr GroupTables make_group_tables() {
   GroupTables tables{};
   for (unsigned top = 0; top < 16; ++top) {
-    unsigned high = top << 4;
-    for (int step = 0; step < 4; ++step) {
-      bool folds = (high & 0x80) != 0;
-      high = (high << 1) & 0xFF;
-      if (folds) high ^= 0xA0;
-      tables.fold[top][step] = folds ? uint32_t{0x97} << (23 - step) : 0;
-    }
-    tables.feed_high[top] = static_cast<uint8_t>(high >> 4);
-    tables.feed_low[top] = static_cast<uint8_t>(high & 0x0F);
+    const NibbleSteps steps = nibble_steps(top);
+    for (int step = 0; step < 4; ++step)
+      tables.fold[top][step] = steps.folds[step] ? uint32_t{0x97} << (23 - step) : 0;
+    tables.feed_high[top] = steps.high_feed;
+    tables.feed_low[top] = steps.low_feed;
   }
   return tables;
 }

@@ -20,6 +20,8 @@
 //   The last three terms are table lookups on values known a group earlier.
 #include "checksum/crc_blocks.h"
 
+#include "checksum/crc_nibble.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
 namespace tally {
@@ -48,25 +50,19 @@ struct BlockTables {
 
 constexpr BlockTables make_block_tables() {
   BlockTables t{};
-  bool folds[16][4] = {};
   for (unsigned top = 0; top < 16; ++top) {
-    unsigned high = top << 4;
-    for (int step = 0; step < 4; ++step) {
-      folds[top][step] = (high & 0x80) != 0;
-      high = (high << 1) & 0xFF;
-      if (folds[top][step]) high ^= 0xA0;
-    }
-    t.high_feed[top] = static_cast<uint8_t>(high >> 4);
-    t.low_feed[top] = static_cast<uint8_t>(high & 0x0F);
+    t.high_feed[top] = nibble_steps(top).high_feed;
+    t.low_feed[top] = nibble_steps(top).low_feed;
   }
   for (unsigned v = 0; v < 16; ++v) {
+    const NibbleSteps steps = nibble_steps(v);
     const unsigned fh = t.high_feed[v];
     const unsigned top_feed = t.low_feed[v] ^ t.high_feed[fh];
     const unsigned older_feed = t.high_feed[t.low_feed[v]];
     for (int j = 0; j < kGroupsPerBlock; ++j) {
       BlockRow& row = t.rows[j][v];
       for (int step = 0; step < 4; ++step)
-        row.fold[step] = folds[v][step] ? uint32_t{0x97} << (23 - (4 * j + step)) : 0;
+        row.fold[step] = steps.folds[step] ? uint32_t{0x97} << (23 - (4 * j + step)) : 0;
       const int place = 28 - 4 * j;  // the group's shifted-out bits: bits place to place + 3
       row.out_feed = uint64_t{fh} << place;
       row.top_feed = uint64_t{top_feed} << place;
