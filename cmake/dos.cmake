@@ -63,17 +63,18 @@ if(TALLY_DOS_AVAILABLE)
 
   if(TALLY_TESTS)
     # One DOSBox session runs every scenario; each scenario's comparison with the host build is
-    # a test of its own. Status 77: DOSBox is missing, so the tests are skipped.
+    # a test of its own. Status 77: DOSBox is missing, so the tests are skipped. Labelled `once`:
+    # the sanitizer builds make the same TALLY.COM, so only the normal build runs them.
     set(dos_script ${CMAKE_CURRENT_SOURCE_DIR}/tests/dos/dos_scenarios.sh)
     set(dos_work ${CMAKE_BINARY_DIR}/dos_scenarios)
     add_test(NAME dos_session
       COMMAND sh ${dos_script} run $<TARGET_FILE:tally> ${TALLY_COM} ${dos_work})
     set_tests_properties(dos_session PROPERTIES
-      FIXTURES_SETUP dos_session SKIP_RETURN_CODE 77 TIMEOUT 300)
+      FIXTURES_SETUP dos_session SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS once)
     foreach(scenario make make_f drive check_clean mismatch missing catalog no_list)
       add_test(NAME dos_${scenario} COMMAND sh ${dos_script} compare ${scenario} ${dos_work})
       set_tests_properties(dos_${scenario} PROPERTIES
-        FIXTURES_REQUIRED dos_session SKIP_RETURN_CODE 77 TIMEOUT 60)
+        FIXTURES_REQUIRED dos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
     endforeach()
   endif()
 endif()
