@@ -36,7 +36,8 @@ if(TALLY_DOS_AVAILABLE)
 
   add_library(tally_dos_objects OBJECT ${TALLY_LOGIC_SOURCES} ${TALLY_DOS_PLATFORM_SOURCES})
   target_include_directories(tally_dos_objects PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_limits)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_limits
+    ${TALLY_GENERATED_DIR})
   # Replaces the directory-wide options (the sanitizers of the asan preset cannot go into a .COM).
   set_property(TARGET tally_dos_objects PROPERTY COMPILE_OPTIONS -Wall -Wextra ${TALLY_DOS_COMPILE_FLAGS})
 

@@ -4,10 +4,12 @@
 #include "check/check_run.h"
 #include "console/console.h"
 #include "make/make_list.h"
+#include "run/version.h"
 
 namespace tally {
 
-const char kTitleLine[] = "TALLY version 1.0, released 12 Dec 2026, by the tally developers";
+const char kTitleLine[] =
+    "TALLY version " TALLY_VERSION ", released " TALLY_RELEASE_DATE ", by the tally developers";
 
 namespace {
 
