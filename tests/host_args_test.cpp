@@ -78,6 +78,8 @@ TEST_F(HostArgs, EndingsAndUsageErrors) {
   dir_.write("plain", "x");
   const Case cases[] = {
       {"help", {"--help"}, 0, "usage: tally [--drive X=DIR]... [PATTERN [MODE]]", ""},
+      {"help names the manual page", {"--help"}, 0, "man tally\n", ""},
+      {"help gives the not-found statuses", {"--help"}, 0, "\n  48-57  listed files", ""},
       {"version", {"--version"}, 0, "TALLY test title\n", ""},
       {"help after a drive", {"--drive", "B=" + dir_.path(), "--help"}, 0, "usage:", ""},
       {"unknown option", {"--verbose"}, 2, "", "unknown option '--verbose'"},

@@ -24,7 +24,15 @@ const char kUsage[] =
     "MODE     F also writes the list to TALYLIST.CRC in the current directory.\n"
     "--drive X=DIR  drive letter X names host directory DIR\n"
     "--help         show this text\n"
-    "--version      show the program's title line\n";
+    "--version      show the program's title line\n"
+    "\n"
+    "Exit status:\n"
+    "  0      every listed file matched, or a list was made\n"
+    "  1      a check ended, but a file did not match or a line or file could not be read\n"
+    "  2      the run was aborted (++ABORTED++), or a usage error\n"
+    "  48-57  listed files were not found: the code of the last digit of their count\n"
+    "\n"
+    "The manual page tally(1) tells more: man tally\n";
 
 bool is_directory(const std::string& path) {
   struct stat st;
