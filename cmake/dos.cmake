@@ -61,6 +61,7 @@ if(TALLY_DOS_AVAILABLE)
     COMMENT "Linking the MS-DOS program TALLY.COM"
     VERBATIM)
   add_custom_target(tally_com ALL DEPENDS ${TALLY_COM})
+  install(FILES ${TALLY_COM} DESTINATION ${CMAKE_INSTALL_DATADIR}/tally)
 
   if(TALLY_TESTS)
     # One DOSBox session runs every scenario; each scenario's comparison with the host build is

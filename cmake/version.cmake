@@ -1,5 +1,5 @@
-# The release: its number is the project version, its date the date of the newest entry of
-# packaging/changelog. Both go into the title line, the manual page and the package; configuring
+# The release: its number is the project version, its date and maintainer those of the newest entry
+# of packaging/changelog. They go into the title line, the manual page and the package; configuring
 # stops when the changelog's newest entry is not for this version.
 
 set(TALLY_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog)
@@ -16,13 +16,16 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "packaging/changelog: the newest entry is for ${CMAKE_MATCH_1}, the project "
           "version is ${PROJECT_VERSION}; add an entry for ${PROJECT_VERSION}")
 endif()
-if(NOT newest_trailer MATCHES ">  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
-  message(FATAL_ERROR "packaging/changelog: the newest entry has no date such as "
-          "'Sat, 12 Dec 2026 12:00:00 +0000'")
+if(NOT newest_trailer MATCHES
+   "^ -- ([^<]+ <[^>]+>)  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "packaging/changelog: the newest entry does not end in a line such as "
+          "' -- NAME <ADDRESS>  Sat, 12 Dec 2026 12:00:00 +0000'")
 endif()
-set(TALLY_RELEASE_DAY ${CMAKE_MATCH_1})
-set(TALLY_RELEASE_MONTH ${CMAKE_MATCH_2})
-set(TALLY_RELEASE_YEAR ${CMAKE_MATCH_3})
+# Whoever signed the newest entry maintains the package.
+set(TALLY_MAINTAINER ${CMAKE_MATCH_1})
+set(TALLY_RELEASE_DAY ${CMAKE_MATCH_2})
+set(TALLY_RELEASE_MONTH ${CMAKE_MATCH_3})
+set(TALLY_RELEASE_YEAR ${CMAKE_MATCH_4})
 set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
 list(FIND months ${TALLY_RELEASE_MONTH} month_index)
 if(month_index LESS 0)
