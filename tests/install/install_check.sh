@@ -6,7 +6,7 @@
 #   install_check.sh completion SCRIPT WORK          the bash completion offers the right words
 #   install_check.sh package BUILD_DIR WORK VERSION  cpack builds the .deb into WORK, check it
 #   install_check.sh lintian WORK                    lintian finds no error in that .deb
-#   install_check.sh dpkg WORK ROOT VERSION          install, run and remove that .deb in ROOT
+#   install_check.sh dpkg WORK ROOT [VERSION]        install, run and remove that .deb in ROOT
 #
 # Exit status 77: skipped (a tool is missing, or dpkg is not run as root).
 set -euo pipefail
@@ -232,10 +232,12 @@ lint() {
 }
 
 dpkg_root() {
-  local deb root=$2 version=$3
+  local deb root version
+  root=$(realpath -m "$2")
   need dpkg dpkg
   [ "$(id -u)" = 0 ] || skip "installing a package with dpkg --root needs root"
   deb=$(the_deb "$1")
+  version=${3:-$(dpkg-deb -f "$deb" Version)}
   rm -rf "$root"
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
   : > "$root/var/lib/dpkg/status"
@@ -244,7 +246,7 @@ dpkg_root() {
   # Some images tell dpkg to leave out manual pages and documents; this root gets every file.
   local dpkg_in_root=(dpkg --root="$root" --log=/dev/null --force-depends --force-not-root
                       --path-include='/*')
-  "${dpkg_in_root[@]}" -i "$deb" > "$root.log" 2>&1 || { cat "$root.log"; fail "dpkg -i failed"; finish; }
+  "${dpkg_in_root[@]}" -i "$deb" > "$root/var/dpkg_run.log" 2>&1 || { cat "$root/var/dpkg_run.log"; fail "dpkg -i failed"; finish; }
   [ "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' tally)" = \
     "install ok installed $version" ] || fail "dpkg does not list tally $version as installed"
 
@@ -264,7 +266,7 @@ dpkg_root() {
       fail "man tally does not show the page"
   fi
 
-  "${dpkg_in_root[@]}" -r tally > "$root.log" 2>&1 || { cat "$root.log"; fail "dpkg -r failed"; }
+  "${dpkg_in_root[@]}" -r tally > "$root/var/dpkg_run.log" 2>&1 || { cat "$root/var/dpkg_run.log"; fail "dpkg -r failed"; }
   local left
   left=$(cd "$root" && find . -path ./var -prune -o ! -name . -print)
   [ -z "$left" ] || fail "dpkg -r left files behind: $left"
