@@ -64,7 +64,6 @@ _tally() {
     nospace=1
   elif (( first == last )) && (( ! options_end )) && [[ $cur == -* ]]; then
     candidates=(--drive --drive= --help --version --)
-    if [[ $cur == --drive= ]]; then nospace=1; fi
   elif (( first == last )); then
     # PATTERN: a file name, or a directory to go on from.
     local name

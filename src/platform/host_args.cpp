@@ -29,7 +29,7 @@ const char kUsage[] =
     "Exit status:\n"
     "  0      every listed file matched, or a list was made\n"
     "  1      a check ended, but a file did not match or a line or file could not be read\n"
-    "  2      the run was aborted (++ABORTED++), or a usage error\n"
+    "  2      the run was aborted, or a usage error\n"
     "  48-57  listed files were not found: the code of the last digit of their count\n"
     "\n"
     "The manual page tally(1) tells more: man tally\n";
