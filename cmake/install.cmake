@@ -1,6 +1,6 @@
 # Installing tally: the program (stripped), its manual page, the README and docs, the copyright
 # and changelog, the bash completion (TALLY.COM is added by dos.cmake where it is built); and the
-# Debian package CPack makes of the same files.
+# Debian package CPack makes of the same files. Included after dos.cmake.
 
 # Files made from the sources: the manual page with the release filled in, and the compressed
 # manual page and changelog the way Debian wants them (gzip -9, no name or time stamp inside).
@@ -62,9 +62,11 @@ pattern checks every listed file against its listed CRC and reports which
 files match, differ or are missing. It sees a directory as an MS-DOS program
 would (8.3 names, upper-cased, in name order), writes its lists byte for byte
 as its MS-DOS build does, and never loses the previous list to a failed or
-interrupted run.
-.
-The package also holds TALLY.COM, the same program built for MS-DOS.")
+interrupted run.")
+if(TALLY_DOS_AVAILABLE)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION
+         "\n.\nThe package also holds TALLY.COM, the same program built for MS-DOS.")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
