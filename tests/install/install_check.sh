@@ -17,7 +17,7 @@ fail() {
   failures=$((failures + 1))
 }
 skip() {
-  echo "SKIPPED: $*"
+  echo "SKIPPED: $*" >&2
   exit 77
 }
 need() {
