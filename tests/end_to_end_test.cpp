@@ -110,10 +110,26 @@ TEST_F(EndToEndTree, MakeWithFWritesExactlyWhatItShows) {
   EXPECT_EQ(dir.read("TALYLIST.CRC"), entries() + "\r\n\x1A");
   EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
 
-  // A second run lists the first run's list with its own checksum, then replaces it.
+  // A second run passes over the list it replaces, and the remade list checks clean.
   std::string first = dir.read("TALYLIST.CRC");
   r = run_tally(dir.path(), {"*.*", "F"});
-  EXPECT_EQ(dir.read("TALYLIST.CRC"), entries() + entry("TALYLIST.CRC", first) + "\r\n\x1A");
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), first);
+  EXPECT_EQ(r.status, 0);
+  r = run_tally(dir.path(), {});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string summary = "\r\nDONE\r\nQuantity of file CRC that matched - 3";
+  EXPECT_EQ(r.out.substr(r.out.size() - summary.size()), summary);
+}
+
+// A list made by an older version names itself: the check shows that line as not checked and
+// counts it nowhere.
+TEST_F(EndToEndTree, AnOldListNamingItselfIsNotCounted) {
+  dir.write("TALYLIST.CRC", entry("BETA    .TXT", "abc") + "\r\n--> FILE:  TALYLIST.CRC\t\tCRC = 12 34\r\n\x1A");
+  Outcome r = run_tally(dir.path(), {});
+  EXPECT_EQ(r.out, "Searching for \"TALYLIST\" file    \tChecking with file: TALYLIST.CRC\r\n\r\n"
+                   "BETA    .TXT - " + shown_crc("abc") + " *Match*\r\n"
+                   "TALYLIST.CRC -  Not checked: it is the list in use\r\n"
+                   "\r\nDONE\r\nQuantity of file CRC that matched - 1");
   EXPECT_EQ(r.status, 0);
 }
 
