@@ -94,7 +94,8 @@ class HostPlatform::Service {
 HostPlatform::HostPlatform(const HostOptions& options)
     : command_line_(options.command_line),
       console_fd_(options.console_fd),
-      console_is_terminal_(isatty(options.console_fd) == 1) {
+      console_is_terminal_(isatty(options.console_fd) == 1),
+      lf_line_ends_(options.lf_line_ends) {
   directory_fds_.push_back(open_directory(options.current_directory));
   for (const std::string& directory : options.drive_directories) {
     directory_fds_.push_back(open_directory(directory));
@@ -140,6 +141,8 @@ CommandLine HostPlatform::command_line() {
 // ---- console ----
 
 void HostPlatform::console_put(char c) {
+  if (c == '\r' && lf_line_ends_) return;  // --lf: lines end in LF alone
+  last_console_char_ = c;
   if (console_used_ == console_.size()) flush_console();
   // Still full: the output could not go out; display has no failure path, so it is dropped.
   if (console_used_ == console_.size()) console_used_ = 0;
@@ -546,6 +549,12 @@ void HostPlatform::set_break_checking(bool on) {
 
 void HostPlatform::terminate(uint8_t status) {
   // No break check here: the process is ending anyway.
+  // The run's last line has no line end of its own; on a terminal, and with --lf, one is added
+  // so that the shell's prompt, or the last line a reader gets, stands on a line of its own.
+  if ((lf_line_ends_ || console_is_terminal_) && last_console_char_ != '\n') {
+    if (!lf_line_ends_) console_put('\r');
+    console_put('\n');
+  }
   flush_console();
   _exit(status);
 }

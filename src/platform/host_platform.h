@@ -99,6 +99,8 @@ class HostPlatform final : public Platform {
   std::unordered_map<Handle, OpenFile> files_;
   int console_fd_;
   bool console_is_terminal_;
+  bool lf_line_ends_;             // --lf: CR is dropped from console output
+  char last_console_char_ = '\n';  // the last character shown
   std::array<char, kConsoleBufferSize> console_{};
   size_t console_used_ = 0;
   FoundOpen found_open_;
