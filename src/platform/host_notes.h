@@ -60,6 +60,9 @@ class HostNotes {
   // Keeps `text` (whole lines) as a note to write with the others.
   void add(const std::string& text) { pending_ += text; }
 
+  // True when notes are kept, waiting to be written.
+  bool pending() const { return !pending_.empty(); }
+
   // Writes the notes kept so far.
   void write_pending();
 

@@ -156,8 +156,10 @@ void HostPlatform::console_put(char c) {
   // Still full: the output could not go out; display has no failure path, so it is dropped.
   if (console_used_ == console_.size()) console_used_ = 0;
   console_[console_used_++] = c;
-  if (c == '\n' && console_is_terminal_) flush_console();
-  if (c == '\n') notes_.write_pending();  // a note goes out between console lines
+  // A note waiting goes out after the console line it belongs to, also where both streams go
+  // to one pipe or file.
+  if (c == '\n' && (console_is_terminal_ || notes_.pending())) flush_console();
+  if (c == '\n') notes_.write_pending();
 }
 
 void HostPlatform::flush_console() {
