@@ -304,65 +304,80 @@ TEST(HostNotesRun, OnATerminal) {
     ASSERT_EQ(ftruncate(fd, kSize), 0);  // a hole: no disk space, zero bytes
     close(fd);
   }
-  int out_master, out_slave, err_master, err_slave;
-  ASSERT_EQ(openpty(&out_master, &out_slave, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(openpty(&err_master, &err_slave, nullptr, nullptr, nullptr), 0);
-  for (int slave : {out_slave, err_slave}) {
-    struct termios raw;
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);  // bytes as written: no CR added to LF
-    tcsetattr(slave, TCSANOW, &raw);
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_slave, 1);
-    dup2(err_slave, 2);
-    close(out_master);
-    close(err_master);
-    if (chdir(dir.path().c_str()) != 0) _exit(127);
-    execl(TALLY_BINARY, TALLY_BINARY, "BIG.DAT", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out_slave);
-  close(err_slave);
-
+  struct Terminals {
+    std::string out, err;
+    bool stopped = false;
+    int status = -1;
+  };
   const std::string header = "--> FILE:  BIG     .DAT\t\tCRC = ";
-  std::string out, err;
-  bool stopped = false;
-  std::string out_when_stopped;
-  for (int open_ends = 2; open_ends > 0;) {
-    struct pollfd fds[2] = {{out_master, POLLIN, 0}, {err_master, POLLIN, 0}};
-    ASSERT_GT(poll(fds, 2, 30000), 0) << "no output for 30 s";
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0 || fds[i].fd < 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {  // the program has ended: the terminal is hung up
-        --open_ends;
-        (i == 0 ? out_master : err_master) = -1;
-        continue;
+  // One run on two pseudo-terminals, standard output and standard error.
+  auto run_on_terminals = [&]() {
+    Terminals t;
+    int out_master, out_slave, err_master, err_slave;
+    if (openpty(&out_master, &out_slave, nullptr, nullptr, nullptr) != 0 ||
+        openpty(&err_master, &err_slave, nullptr, nullptr, nullptr) != 0) {
+      return t;
+    }
+    for (int slave : {out_slave, err_slave}) {
+      struct termios raw;
+      tcgetattr(slave, &raw);
+      cfmakeraw(&raw);  // bytes as written: no CR added to LF
+      tcsetattr(slave, TCSANOW, &raw);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out_slave, 1);
+      dup2(err_slave, 2);
+      close(out_master);
+      close(err_master);
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      execl(TALLY_BINARY, TALLY_BINARY, "BIG.DAT", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out_slave);
+    close(err_slave);
+    int masters[2] = {out_master, err_master};
+    std::string* texts[2] = {&t.out, &t.err};
+    while (masters[0] >= 0 || masters[1] >= 0) {
+      struct pollfd fds[2] = {{masters[0], POLLIN, 0}, {masters[1], POLLIN, 0}};
+      if (poll(fds, 2, 30000) <= 0) break;  // no output for 30 s
+      for (int i = 0; i < 2; ++i) {
+        if (masters[i] < 0 || fds[i].revents == 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(masters[i], buf, sizeof buf);
+        if (n <= 0) {  // the program has ended: the terminal is hung up
+          close(masters[i]);
+          masters[i] = -1;
+          continue;
+        }
+        texts[i]->append(buf, static_cast<size_t>(n));
       }
-      (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+      const std::string& out = t.out;
+      if (!t.stopped && out.size() >= header.size() &&
+          out.compare(out.size() - header.size(), header.size(), header) == 0) {
+        kill(pid, SIGSTOP);
+        t.stopped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        kill(pid, SIGCONT);
+      }
     }
-    if (!stopped && out.size() >= header.size() &&
-        out.compare(out.size() - header.size(), header.size(), header) == 0) {
-      kill(pid, SIGSTOP);
-      stopped = true;
-      out_when_stopped = out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-      kill(pid, SIGCONT);
+    for (int m : masters) {
+      if (m >= 0) close(m);
     }
-    if (out_master < 0 && err_master < 0) break;
-  }
-  if (out_master >= 0) close(out_master);
-  if (err_master >= 0) close(err_master);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    t.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return t;
+  };
+  // A machine too busy to let the test see the name before the whole file was read would make
+  // the file short: a few tries.
+  Terminals t;
+  for (int attempt = 0; attempt < 3 && !t.stopped; ++attempt) t = run_on_terminals();
+  const std::string& out = t.out;
+  const std::string& err = t.err;
+  EXPECT_EQ(t.status, 0);
+  EXPECT_TRUE(t.stopped) << out;
   // The name was shown before the CRC came; the output ends on a line end.
-  EXPECT_TRUE(stopped) << out;
   EXPECT_EQ(after_sign_on(out), "\r\n" + header + "00 00\r\nDONE\r\n");
   // The progress line showed the size and was taken back: nothing of it stays on the screen.
   EXPECT_NE(err.find(" of 512.0 MiB, "), std::string::npos) << err;
