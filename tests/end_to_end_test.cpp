@@ -115,6 +115,9 @@ TEST_F(EndToEndTree, MakeWithFWritesExactlyWhatItShows) {
   r = run_tally(dir.path(), {"*.*", "F"});
   EXPECT_EQ(dir.read("TALYLIST.CRC"), first);
   EXPECT_EQ(r.status, 0);
+  // Also where the pattern names the working directory as a directory.
+  r = run_tally(dir.path(), {"./*.*", "F"});
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), first);
   r = run_tally(dir.path(), {});
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string summary = "\r\nDONE\r\nQuantity of file CRC that matched - 3";

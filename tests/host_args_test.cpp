@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -184,6 +186,19 @@ TEST_F(HostArgs, PatternWithDirectoryGetsTheFirstFreeLetter) {
     EXPECT_EQ(first.drive, c.drive);
     EXPECT_EQ(field_text(first.name), c.field);
     EXPECT_EQ(r.options.drive_directories[first.drive - 1], c.directory);
+  }
+}
+
+TEST_F(HostArgs, TheWorkingDirectoryNamedAsADirectoryIsTheCurrentDrive) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  for (const std::string& word : {std::string("./*.txt"), std::string(cwd) + "/*.txt"}) {
+    SCOPED_TRACE(word);
+    ArgsResult r = parse({word, "F"});
+    ASSERT_TRUE(r.run) << r.err;
+    EXPECT_EQ(r.options.command_line.first.drive, 0);
+    EXPECT_EQ(field_text(r.options.command_line.first.name), "????????TXT");
+    for (const std::string& directory : r.options.drive_directories) EXPECT_EQ(directory, "");
   }
 }
 

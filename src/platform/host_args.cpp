@@ -42,6 +42,12 @@ bool is_directory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool same_directory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 // Reads "X=DIR" into the drive table. False with a message in `err` when it is not valid.
 bool add_drive(const char* value, HostOptions& options, std::string& err) {
   char letter = value[0];
@@ -96,6 +102,9 @@ bool parse_directory_pattern(const char* word, HostOptions& options, std::string
            directory + "/*.*\n";
     return false;
   }
+  // The working directory named as a directory (./*.*) is the current drive: a list-making run
+  // then knows the TALYLIST.CRC there for the list it replaces.
+  if (same_directory(directory, options.current_directory)) return true;
   options.drive_directories[free_letter] = directory;
   spec.drive = static_cast<DriveNumber>(free_letter + 1);
   return true;
