@@ -61,6 +61,10 @@ if(TALLY_DOS_AVAILABLE)
     COMMENT "Linking the MS-DOS program TALLY.COM"
     VERBATIM)
   add_custom_target(tally_com ALL DEPENDS ${TALLY_COM})
+  # The object files are another target's: the file-level dependency above rebuilds the program
+  # when one changes, and this target-level one builds them first (Makefile generators have no
+  # rule for another target's objects, so without it a parallel build can fail).
+  add_dependencies(tally_com tally_dos_objects)
   install(FILES ${TALLY_COM} DESTINATION ${CMAKE_INSTALL_DATADIR}/tally)
 
   if(TALLY_TESTS)

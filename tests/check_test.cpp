@@ -175,17 +175,74 @@ TEST(CheckRun, LineReading) {
   }
 }
 
-TEST(CheckRun, ZeroBytesOfTheLastRecordArriveAsEmptyLines) {
-  // 36 + 2 bytes of entry, then the rest of the 128-byte record is 90 zero bytes: lines of 80
-  // and 10 characters whose text is empty.
-  CheckResult r = check(kGoodLineA + "\r\n");
-  EXPECT_EQ(r.body, kStandardHeader + kMatchA + "\r\n\r\n" +
-                        "\r\nDONE\r\nQuantity of file CRC that matched - 1"
-                        "\r\nQuantity of lines failed parse test - 2");
-  EXPECT_EQ(r.status, 1);
-  // A list of whole records ends without one.
-  std::string whole = kGoodLineA + "\r\n" + std::string(128 - 38, '\n');
-  EXPECT_EQ(check(whole).status, 0);
+// The zero bytes that fill out the last record after the file's last byte are not lines: a list
+// that lost only its end-of-text byte checks exactly as the whole list does, wherever its last
+// record ends.
+TEST(CheckRun, AListWithoutItsEndByteChecksLikeTheWholeList) {
+  const std::string mismatch = "--> FILE:  EMPTY   .   \t\tCRC = 12 34";
+  const std::string missing = "--> FILE:  GONE    .TXT\t\tCRC = 00 00";
+  struct Case {
+    const char* name;
+    std::string text;  // the list without its end-of-text byte
+  };
+  const Case cases[] = {
+      {"one entry, 38 bytes", "\r\n" + kGoodLineA + "\r\n"},
+      {"entries past the first record", "\r\n" + kGoodLineA + "\r\n" + mismatch + "\r\n" +
+                                            kGoodLineA + "\r\n" + missing + "\r\n"},
+      {"ends one byte before a record boundary", kGoodLineA + "\r\n" + std::string(127 - 38, '\n')},
+      {"ends on a record boundary", kGoodLineA + "\r\n" + std::string(128 - 38, '\n')},
+      {"ends in a line without its line end", "\r\n" + kGoodLineA + "\r\n" + mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckResult whole = check(c.text + "\x1A");
+    CheckResult cut = check(c.text);
+    EXPECT_EQ(cut.body, whole.body);
+    EXPECT_EQ(cut.status, whole.status);
+    EXPECT_NE(whole.body.find("DONE"), std::string::npos) << whole.body;
+    EXPECT_EQ(whole.body.find("parse test"), std::string::npos) << whole.body;
+  }
+  // Zero bytes inside the list are still characters of a line: the line shows up to them and
+  // fails its parse.
+  CheckResult inner = check(kGoodLineA + "\r\n" + std::string("ab\0\0cd", 6) + "\r\n" + kGoodLineA + "\r\n");
+  EXPECT_EQ(inner.body, kStandardHeader + kMatchA + "ab\r\n" + kMatchA +
+                            "\r\nDONE\r\nQuantity of file CRC that matched - 2"
+                            "\r\nQuantity of lines failed parse test - 1");
+  EXPECT_EQ(inner.status, 1);
+}
+
+// Lists made before a list-making run stopped listing the list it replaces name the list itself,
+// with the CRC it had before it was replaced. That line is shown as not checked and counted in no
+// tally, in either layout and under each list name.
+TEST(CheckRun, AListNamingItselfIsNotChecked) {
+  const std::string not_checked = " Not checked: it is the list in use\r\n";
+  struct Case {
+    const char* list_name;
+    std::string list;
+    std::string shown;  // from the first checked line on
+  };
+  const Case cases[] = {
+      {"TALYLIST.CRC",
+       kGoodLineA + "\r\n--> FILE:  TALYLIST.CRC\t\tCRC = 12 34\r\n\x1A",
+       kMatchA + "TALYLIST.CRC - " + not_checked},
+      {"TALYFILE.LST",
+       "--> FILE:  TALYFILE.LST\t\tCRC = 12 34\r\n" + kGoodLineA + "\r\n\x1A",
+       "TALYFILE.LST - " + not_checked + kMatchA},
+      {"-CATALOG.TXT",
+       "01.23  -CATALOG.TXT  1K  12 34\r\n01.24  A       .TXT  1K  73 8E\r\n\x1A",
+       "-CATALOG.TXT - " + not_checked + kMatchA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list_name);
+    CheckResult r = check(c.list, c.list_name);
+    const std::string body = r.body.substr(r.body.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, c.shown + "\r\nDONE\r\nQuantity of file CRC that matched - 1");
+    EXPECT_EQ(r.status, 0);
+  }
+  // A list naming nothing but itself compared nothing.
+  CheckResult alone = check("--> FILE:  TALYLIST.CRC\t\tCRC = 12 34\r\n\x1A");
+  EXPECT_EQ(alone.body, kStandardHeader + "TALYLIST.CRC - " + not_checked +
+                            "*No CRC Files found*\r\n\r\n++ABORTED++");
 }
 
 const std::string kCatalogueHeader =

@@ -110,10 +110,29 @@ TEST_F(EndToEndTree, MakeWithFWritesExactlyWhatItShows) {
   EXPECT_EQ(dir.read("TALYLIST.CRC"), entries() + "\r\n\x1A");
   EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
 
-  // A second run lists the first run's list with its own checksum, then replaces it.
+  // A second run passes over the list it replaces, and the remade list checks clean.
   std::string first = dir.read("TALYLIST.CRC");
   r = run_tally(dir.path(), {"*.*", "F"});
-  EXPECT_EQ(dir.read("TALYLIST.CRC"), entries() + entry("TALYLIST.CRC", first) + "\r\n\x1A");
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), first);
+  EXPECT_EQ(r.status, 0);
+  // Also where the pattern names the working directory as a directory.
+  r = run_tally(dir.path(), {"./*.*", "F"});
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), first);
+  r = run_tally(dir.path(), {});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string summary = "\r\nDONE\r\nQuantity of file CRC that matched - 3";
+  EXPECT_EQ(r.out.substr(r.out.size() - summary.size()), summary);
+}
+
+// A list made by an older version names itself: the check shows that line as not checked and
+// counts it nowhere.
+TEST_F(EndToEndTree, AnOldListNamingItselfIsNotCounted) {
+  dir.write("TALYLIST.CRC", entry("BETA    .TXT", "abc") + "\r\n--> FILE:  TALYLIST.CRC\t\tCRC = 12 34\r\n\x1A");
+  Outcome r = run_tally(dir.path(), {});
+  EXPECT_EQ(r.out, "Searching for \"TALYLIST\" file    \tChecking with file: TALYLIST.CRC\r\n\r\n"
+                   "BETA    .TXT - " + shown_crc("abc") + " *Match*\r\n"
+                   "TALYLIST.CRC -  Not checked: it is the list in use\r\n"
+                   "\r\nDONE\r\nQuantity of file CRC that matched - 1");
   EXPECT_EQ(r.status, 0);
 }
 
@@ -185,13 +204,58 @@ TEST(EndToEnd, HostUsageErrors) {
   };
   const Case cases[] = {
       {{"--help"}, 0}, {{"--version"}, 0}, {{"--frobnicate"}, 2}, {{"A.TXT", "F", "B.TXT"}, 2},
-      {{"--drive", "nonsense"}, 2},
+      {{"--drive", "nonsense"}, 2}, {{"-h"}, 0}, {{"-V"}, 0}, {{"-v"}, 2}, {{"-x", "F"}, 2},
   };
   for (const Case& c : cases) {
     Outcome r = run_tally(dir.path(), c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_FALSE((c.status == 0 ? r.all : r.err).empty()) << c.args[0];
     EXPECT_EQ(r.all.find("++ABORTED++"), std::string::npos) << c.args[0];
+  }
+}
+
+// `tally *.txt F` unquoted reaches the program as two file names: it is refused before anything
+// is written; the same words quoted, or a file and a mode word that is no file, still run.
+TEST(EndToEnd, APatternTheShellExpandedWritesNoList) {
+  TempDir dir;
+  dir.write("a.txt", "abc");
+  dir.write("final.txt", "final");
+  dir.write("TALYLIST.CRC", "old list");
+  Outcome r = run_tally(dir.path(), {"a.txt", "final.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.all, "");
+  EXPECT_NE(r.err.find("quote the pattern"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), "old list");
+  EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
+
+  r = run_tally(dir.path(), {"*.txt", "F"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), entry("A       .TXT", "abc") + entry("FINAL   .TXT", "final") + "\r\n\x1A");
+  r = run_tally(dir.path(), {"A.TXT", "F"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), entry("A       .TXT", "abc") + "\r\n\x1A");
+}
+
+// --lf: the same console text with LF line ends and a final line end, and the same list bytes,
+// for each kind of run and ending.
+TEST_F(EndToEndTree, LineFeedOption) {
+  const std::vector<std::string> runs[] = {{"*.*"}, {"*.*", "F"}, {}, {"*.DOC"}, {"B:"}};
+  for (const std::vector<std::string>& words : runs) {
+    SCOPED_TRACE(words.empty() ? "check" : words[0]);
+    Outcome plain = run_tally(dir.path(), words);
+    const std::string list = dir.read("TALYLIST.CRC");
+    std::vector<std::string> with_lf{"--lf"};
+    with_lf.insert(with_lf.end(), words.begin(), words.end());
+    Outcome lf = run_tally(dir.path(), with_lf);
+    std::string expected;
+    for (char c : plain.all) {
+      if (c != '\r') expected += c;
+    }
+    EXPECT_EQ(lf.all, expected + "\n");
+    EXPECT_EQ(lf.status, plain.status);
+    EXPECT_EQ(dir.read("TALYLIST.CRC"), list);
+    EXPECT_NE(plain.all.find('\r'), std::string::npos);
+    EXPECT_NE(plain.all.back(), '\n');  // without the option the output is as it always was
   }
 }
 

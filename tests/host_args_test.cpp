@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -76,14 +78,27 @@ TEST_F(HostArgs, EndingsAndUsageErrors) {
   };
   const std::string file = dir_ / "plain";
   dir_.write("plain", "x");
+  dir_.write("a.txt", "a");
+  dir_.write("final.txt", "f");
   const Case cases[] = {
-      {"help", {"--help"}, 0, "usage: tally [--drive X=DIR]... [PATTERN [MODE]]", ""},
+      {"help", {"--help"}, 0, "usage: tally [--lf] [--drive X=DIR]... [PATTERN [MODE]]", ""},
       {"help names the manual page", {"--help"}, 0, "man tally\n", ""},
       {"help gives the not-found statuses", {"--help"}, 0, "\n  48-57  listed files", ""},
       {"version", {"--version"}, 0, "TALLY test title\n", ""},
       {"help after a drive", {"--drive", "B=" + dir_.path(), "--help"}, 0, "usage:", ""},
       {"unknown option", {"--verbose"}, 2, "", "unknown option '--verbose'"},
-      {"single dash is no option", {"-x", "a", "b"}, 2, "", "quote the pattern"},
+      {"short help", {"-h"}, 0, "usage: tally", ""},
+      {"short version", {"-V", "*.*"}, 0, "TALLY test title\n", ""},
+      {"unknown short option", {"-v"}, 2, "", "unknown option '-v' (tally --help"},
+      {"any first word with a dash is an option", {"-x", "a", "b"}, 2, "", "unknown option '-x'"},
+      {"a lone dash", {"-"}, 2, "", "unknown option '-'"},
+      {"letters after a short option", {"-hV"}, 2, "", "unknown option '-hV'"},
+      {"value for an option without one", {"--help=yes"}, 2, "", "unknown option '--help=yes'"},
+      {"prefix of a long option", {"--he"}, 2, "", "unknown option '--he'"},
+      {"expanded pattern of two files", {dir_ / "a.txt", dir_ / "final.txt"}, 2, "",
+       "are both files: the shell may have expanded a pattern; quote the pattern"},
+      {"expanded pattern after an option", {"--lf", dir_ / "final.txt", dir_ / "a.txt"}, 2, "",
+       "are both files"},
       {"drive without value", {"--drive"}, 2, "", "--drive wants X=DIR"},
       {"drive without equals", {"--drive", "B" + dir_.path()}, 2, "", "--drive wants X=DIR"},
       {"drive with a digit", {"--drive", "1=" + dir_.path()}, 2, "", "--drive wants X=DIR"},
@@ -113,6 +128,27 @@ TEST_F(HostArgs, EndingsAndUsageErrors) {
     } else {
       EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     }
+  }
+}
+
+// Two words run as they always did unless they look like an expansion: the first has a
+// wildcard, or one of them names no file (or names a directory).
+TEST_F(HostArgs, TwoWordsThatAreNotBothFilesRun) {
+  dir_.write("a.txt", "a");
+  dir_.write("final.txt", "f");
+  const std::vector<std::string> cases[] = {
+      {dir_ / "*.txt", dir_ / "final.txt"},
+      {dir_ / "a.txt", dir_ / "F"},
+      {dir_ / "A.TXT", dir_ / "final.txt"},  // no file A.TXT on a file system with case
+      {dir_ / "a.txt", dir_.path()},
+      {"--lf", dir_ / "a.txt"},
+  };
+  for (const std::vector<std::string>& words : cases) {
+    SCOPED_TRACE(words[0] + " " + words[1]);
+    ArgsResult r = parse(words);
+    EXPECT_TRUE(r.run);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.options.lf_line_ends, words[0] == "--lf");
   }
 }
 
@@ -152,6 +188,19 @@ TEST_F(HostArgs, PatternWithDirectoryGetsTheFirstFreeLetter) {
     EXPECT_EQ(first.drive, c.drive);
     EXPECT_EQ(field_text(first.name), c.field);
     EXPECT_EQ(r.options.drive_directories[first.drive - 1], c.directory);
+  }
+}
+
+TEST_F(HostArgs, TheWorkingDirectoryNamedAsADirectoryIsTheCurrentDrive) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  for (const std::string& word : {std::string("./*.txt"), std::string(cwd) + "/*.txt"}) {
+    SCOPED_TRACE(word);
+    ArgsResult r = parse({word, "F"});
+    ASSERT_TRUE(r.run) << r.err;
+    EXPECT_EQ(r.options.command_line.first.drive, 0);
+    EXPECT_EQ(field_text(r.options.command_line.first.name), "????????TXT");
+    for (const std::string& directory : r.options.drive_directories) EXPECT_EQ(directory, "");
   }
 }
 

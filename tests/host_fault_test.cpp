@@ -176,7 +176,8 @@ TEST_P(BreakSignal, InTheMiddleOfAMakeRunAbortsAndKeepsTheOldList) {
   int status = tally.finish();
 
   const std::string& out = tally.output();
-  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), size_t{15})), "\r\n\r\n++ABORTED++")
+  // On a terminal the run's last line gets a line end of its own.
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), size_t{17})), "\r\n\r\n++ABORTED++\r\n")
       << out;
   EXPECT_EQ(out.find("DONE"), std::string::npos) << "the run ended before the signal came";
   EXPECT_EQ(status, 2);
@@ -229,9 +230,8 @@ TEST(ClosedPipe, AMakeRunWritingIntoAClosedPipeStillWritesItsList) {
   int status = reap(pid);
   EXPECT_EQ(status, 0);
   std::string list = dir.read("TALYLIST.CRC");
-  // The old list was there when the run started, and is listed like any other file.
-  std::string old_entry = entry("TALYLIST.CRC", kOldList);
-  EXPECT_EQ(list, expected.substr(0, expected.size() - 3) + old_entry + "\r\n\x1A");
+  // The old list was there when the run started; the list that replaces it never lists it.
+  EXPECT_EQ(list, expected);
   EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
 }
 

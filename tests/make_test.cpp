@@ -57,10 +57,25 @@ TEST_F(MakeTest, WithFTheListHoldsExactlyTheEntriesShown) {
   EXPECT_FALSE(temp_left());
 }
 
-TEST_F(MakeTest, TheOldListIsListedWithItsOwnChecksumBeforeItIsReplaced) {
-  EXPECT_EQ(run_sim(sim, "*.*", "F"), 0);
-  EXPECT_EQ(list(), entries() + entry("TALYLIST.CRC", shown_crc(kOldList)) + "\r\n\x1A");
-  EXPECT_FALSE(temp_left());
+// A list can never hold its own CRC: the run that writes a list passes over the TALYLIST.CRC it
+// replaces, so that the list it makes checks clean, run after run. A TALYLIST.CRC on another drive
+// is an ordinary file, and so is the list in a run that writes none.
+TEST_F(MakeTest, TheListItReplacesIsNeverListed) {
+  for (int run = 0; run < 2; ++run) {
+    sim.console.clear();
+    EXPECT_EQ(run_sim(sim, "*.*", "F"), 0);
+    EXPECT_EQ(after_sign_on(sim.console), entries() + "\r\n\r\nDONE") << run;
+    EXPECT_EQ(list(), entries() + "\r\n\x1A") << run;
+    EXPECT_FALSE(temp_left());
+    sim.console.clear();
+    EXPECT_EQ(run_sim(sim), 0) << sim.console;
+    EXPECT_EQ(sim.console.find("did not match"), std::string::npos) << sim.console;
+  }
+
+  sim.put_file(2, "TALYLIST.CRC", kOldList);
+  sim.console.clear();
+  EXPECT_EQ(run_sim(sim, "B:*.*", "F"), 0);
+  EXPECT_EQ(list(), entry("TALYLIST.CRC", shown_crc(kOldList)) + "\r\n\x1A");
 }
 
 TEST_F(MakeTest, OnlyPassedOverNamesGiveAnEmptyList) {

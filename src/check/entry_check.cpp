@@ -113,6 +113,12 @@ void check_entry(Run& run, size_t position) {
     ++state.tally.not_found;
     return;
   }
+  // A list can never hold its own CRC: lists made before a list-making run stopped listing the
+  // list it replaces name themselves. Such a line is shown as passed over and counted nowhere.
+  if (same_name(state.search.result.name, run.list.file.spec.name)) {
+    put_text(run, " Not checked: it is the list in use\r\n");
+    return;
+  }
   state.summary_wanted = true;
   if (!crc_file(run, current.spec.drive, current.spec.name, state.search.result.size)) {
     state.unverified = true;  // shown but not counted; the exit status must still tell

@@ -58,6 +58,15 @@ uint8_t next_list_byte(Run& run) {
         list.end_mark = slot;
         break;
       }
+      if (got == RecordRead::kPartial) {
+        // The file's last record: the zero bytes that fill it out after the file's last byte
+        // are not part of the list, so a list that lost its end-of-text byte ends where the
+        // file ends and reads like one that has it.
+        size_t end = slot + kRecordSize;
+        while (end > slot && list.buffer[end - 1] == 0) --end;
+        list.end_mark = end;
+        break;
+      }
     }
   }
   if (list.position == list.end_mark) return kEndOfList;

@@ -16,8 +16,13 @@ constexpr uint8_t kEndOfText = 0x1A;
 constexpr FileSpec kTempList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', '$', '$', '$'}}};
 constexpr FileSpec kFinalList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', 'C', 'R', 'C'}}};
 
-// Files the run never lists: temporary files, its own among them, and names starting with '-'.
-bool passed_over(const NameField& name) { return is_temporary_name(name) || name.chars[0] == '-'; }
+// Files the run never lists: temporary files, its own among them, names starting with '-', and,
+// while it writes a list, the TALYLIST.CRC that list replaces. The old list's CRC would go into
+// the new list, which can never hold its own CRC: every later check would report a mismatch.
+bool passed_over(const RunState& state, DriveNumber drive, const NameField& name) {
+  if (is_temporary_name(name) || name.chars[0] == '-') return true;
+  return state.echo_mode == 'F' && drive == 0 && same_name(name, kFinalList.name);
+}
 
 void put_entry_header(Run& run, const NameField& name) {
   char header[] = "\r\n--> FILE:  XXXXXXXX.XXX\t\tCRC = ";
@@ -92,9 +97,9 @@ void settle_list(Run& run) {
       finish_done(run);
     }
     const SearchResult& found = state.search.result;
-    if (passed_over(found.name)) continue;
-    put_entry_header(run, found.name);
     const SearchRecord& current = state.search.current;
+    if (passed_over(state, current.spec.drive, found.name)) continue;
+    put_entry_header(run, found.name);
     if (!crc_file(run, current.spec.drive, current.spec.name, found.size)) finish_aborted(run);
   }
 }

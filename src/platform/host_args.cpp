@@ -14,17 +14,28 @@ namespace {
 constexpr int kUsageStatus = 2;
 
 const char kUsage[] =
-    "usage: tally [--drive X=DIR]... [PATTERN [MODE]]\n"
-    "       tally --help | --version\n"
+    "usage: tally [--lf] [--drive X=DIR]... [PATTERN [MODE]]\n"
+    "       tally -h | --help | -V | --version\n"
     "\n"
     "PATTERN  files to list, a DOS pattern such as '*.TXT' or 'B:DATA?.*' (quote it, so that\n"
     "         the shell does not expand it); DIR/PATTERN lists the files of host directory DIR.\n"
     "         Without a pattern (or with a drive alone) the files are checked against the list\n"
     "         file TALYLIST.*, TALYFILE.* or -CATALOG.* in the current directory.\n"
-    "MODE     F also writes the list to TALYLIST.CRC in the current directory.\n"
+    "MODE     F also writes the list to TALYLIST.CRC in the current directory; that run never\n"
+    "         lists the TALYLIST.CRC it replaces, and a check passes over a line naming the\n"
+    "         list in use. Two words that are both existing files, the first without * or ?,\n"
+    "         are refused as a pattern the shell expanded.\n"
+    "--lf           console lines end in LF instead of CR LF, and the output ends with a\n"
+    "               line end (for grep, while read and the like); list files are unchanged\n"
     "--drive X=DIR  drive letter X names host directory DIR\n"
-    "--help         show this text\n"
-    "--version      show the program's title line\n"
+    "-h, --help     show this text\n"
+    "-V, --version  show the program's title line\n"
+    "\n"
+    "A word before PATTERN that starts with - is an option; -- ends the options.\n"
+    "Notes on standard error: files of the pattern's directory that cannot be listed (names\n"
+    "that are not DOS 8.3 names, links to nothing), and the system's reason when a file\n"
+    "cannot be made, opened or read. On a terminal, a file that takes more than a second\n"
+    "shows its progress on standard error, and the output ends with a line end.\n"
     "\n"
     "Exit status:\n"
     "  0      every listed file matched, or a list was made\n"
@@ -37,6 +48,12 @@ const char kUsage[] =
 bool is_directory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool same_directory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 // Reads "X=DIR" into the drive table. False with a message in `err` when it is not valid.
@@ -93,6 +110,9 @@ bool parse_directory_pattern(const char* word, HostOptions& options, std::string
            directory + "/*.*\n";
     return false;
   }
+  // The working directory named as a directory (./*.*) is the current drive: a list-making run
+  // then knows the TALYLIST.CRC there for the list it replaces.
+  if (same_directory(directory, options.current_directory)) return true;
   options.drive_directories[free_letter] = directory;
   spec.drive = static_cast<DriveNumber>(free_letter + 1);
   return true;
@@ -105,41 +125,103 @@ HostOptions::HostOptions() {
   parse_file_spec(nullptr, command_line.second);
 }
 
+namespace {
+
+// The host options. A word before PATTERN that starts with `-` is always an option: a DOS pattern
+// starting with `-` could only match files a list-making run passes over. Each option has a long
+// spelling (`--name`, and `--name=VALUE` when it takes a value) and may have a one-letter one
+// (`-x`, and `-x VALUE` or `-xVALUE` when it takes a value).
+enum class HostOption { kHelp, kVersion, kDrive, kLineFeeds };
+
+struct OptionSpelling {
+  HostOption option;
+  const char* long_name;  // without the two dashes
+  char short_name;        // 0: none
+  const char* value;       // what its value is, as the usage names it; null: it takes none
+};
+
+constexpr OptionSpelling kOptionSpellings[] = {
+    {HostOption::kHelp, "help", 'h', nullptr},
+    {HostOption::kVersion, "version", 'V', nullptr},
+    {HostOption::kDrive, "drive", 0, "X=DIR"},
+    {HostOption::kLineFeeds, "lf", 0, nullptr},
+};
+
+// The spelling `word` (which starts with '-') uses, or null. `inline_value` is set to the value
+// written into the word itself ("--drive=B=DIR", "-xVALUE"), or null.
+const OptionSpelling* spelling_of(const char* word, const char*& inline_value) {
+  inline_value = nullptr;
+  if (word[1] == '-') {
+    const char* name = word + 2;
+    const char* equals = strchr(name, '=');
+    const size_t length = equals != nullptr ? static_cast<size_t>(equals - name) : strlen(name);
+    for (const OptionSpelling& o : kOptionSpellings) {
+      if (strlen(o.long_name) != length || strncmp(o.long_name, name, length) != 0) continue;
+      if (equals != nullptr && o.value == nullptr) return nullptr;
+      if (equals != nullptr) inline_value = equals + 1;
+      return &o;
+    }
+    return nullptr;
+  }
+  for (const OptionSpelling& o : kOptionSpellings) {
+    if (o.short_name == 0 || word[1] != o.short_name) continue;
+    if (word[2] != '\0' && o.value == nullptr) return nullptr;
+    if (word[2] != '\0') inline_value = word + 2;
+    return &o;
+  }
+  return nullptr;
+}
+
+// True when `word` names an existing host file that is not a directory.
+bool names_a_file(const char* word) {
+  struct stat st;
+  return stat(word, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool word_has_wildcard(const char* word) { return strpbrk(word, "*?") != nullptr; }
+
+}  // namespace
+
 bool parse_host_arguments(int argc, const char* const* argv, const char* title,
                           HostOptions& options, int& status, std::string& out, std::string& err) {
   status = kUsageStatus;
   int i = 1;
-  for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
+  for (; i < argc && argv[i][0] == '-'; ++i) {
     const char* word = argv[i];
     if (strcmp(word, "--") == 0) {
       ++i;
       break;
     }
-    if (strcmp(word, "--help") == 0) {
-      out += kUsage;
-      status = 0;
+    const char* value = nullptr;
+    const OptionSpelling* spelling = spelling_of(word, value);
+    if (spelling == nullptr) {
+      err += std::string("tally: unknown option '") + word + "' (tally --help shows the usage)\n";
       return false;
     }
-    if (strcmp(word, "--version") == 0) {
-      out += title;
-      out += '\n';
-      status = 0;
-      return false;
-    }
-    if (strcmp(word, "--drive") == 0) {
+    if (spelling->value != nullptr && value == nullptr) {
       if (i + 1 == argc) {
-        err += "tally: --drive wants X=DIR\n";
+        err += std::string("tally: ") + word + " wants " + spelling->value + "\n";
         return false;
       }
-      if (!add_drive(argv[++i], options, err)) return false;
-      continue;
+      value = argv[++i];
     }
-    if (strncmp(word, "--drive=", 8) == 0) {
-      if (!add_drive(word + 8, options, err)) return false;
-      continue;
+    switch (spelling->option) {
+      case HostOption::kHelp:
+        out += kUsage;
+        status = 0;
+        return false;
+      case HostOption::kVersion:
+        out += title;
+        out += '\n';
+        status = 0;
+        return false;
+      case HostOption::kDrive:
+        if (!add_drive(value, options, err)) return false;
+        break;
+      case HostOption::kLineFeeds:
+        options.lf_line_ends = true;
+        break;
     }
-    err += std::string("tally: unknown option '") + word + "' (tally --help shows the usage)\n";
-    return false;
   }
 
   int words = argc - i;
@@ -151,6 +233,16 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
   }
   const char* pattern = words >= 1 ? argv[i] : nullptr;
   const char* mode = words >= 2 ? argv[i + 1] : nullptr;
+  // `tally *.txt` in a directory of a.txt and final.txt reaches us as `tally a.txt final.txt`,
+  // which would write a list of a.txt alone over the old one. Two words that both name files,
+  // the first without a wildcard, are taken for such an expansion.
+  if (mode != nullptr && !word_has_wildcard(pattern) && names_a_file(pattern) && names_a_file(mode)) {
+    err += std::string("tally: '") + pattern + "' and '" + mode +
+           "' are both files: the shell may have expanded a pattern; quote the pattern so that "
+           "the shell does not expand it, as in: tally '*.TXT' F (to list one file, give a mode "
+           "word that names no file, such as FILE)\n";
+    return false;
+  }
   if (pattern != nullptr && strchr(pattern, '/') != nullptr) {
     if (!parse_directory_pattern(pattern, options, err)) return false;
   } else {

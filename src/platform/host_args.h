@@ -24,9 +24,12 @@ struct HostOptions {
   CommandLine command_line;
   // Where console output goes.
   int console_fd = 1;
+  // --lf: console lines end in LF alone, and the output ends with a line end.
+  bool lf_line_ends = false;
 };
 
-// Reads `tally [--drive X=DIR]... [PATTERN [MODE]]`, `--help` and `--version` into `options`.
+// Reads `tally [--lf] [--drive X=DIR]... [PATTERN [MODE]]`, `--help` and `--version` (`-h`, `-V`)
+// into `options`.
 // True: run the program. False: the program ends now with `status` (0 after --help or --version,
 // which print on standard output; 2 after a usage error, reported on standard error).
 bool parse_host_arguments(int argc, char** argv, const char* title, HostOptions& options,

@@ -151,6 +151,7 @@ void DirectoryIndex::read() {
   racy_ = false;
   entries_.clear();
   by_name_.clear();
+  unseen_ = UnseenFiles{};
   if (fd_ < 0) return;
   if (!watch_tried_) start_watching();
   // From here on every change is reported; those before the read are in what it finds.
@@ -180,12 +181,16 @@ void DirectoryIndex::read() {
   }
   while (const struct dirent* d = readdir(dir)) {
     DirectoryEntry entry;
-    if (!host_name_to_field(d->d_name, entry.name)) continue;
+    if (!host_name_to_field(d->d_name, entry.name)) {
+      unseen_.note(fd_, *d, false);
+      continue;
+    }
     if (d->d_type != DT_REG && d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) continue;
     // A link, or an entry whose type the file system does not say, is a file only if what it
     // leads to is one. A regular file needs no look: each find checks its entry again anyway.
     struct stat st;
     if (d->d_type != DT_REG && (fstatat(fd_, d->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))) {
+      unseen_.note(fd_, *d, true);
       continue;
     }
     entry.host_name = d->d_name;
@@ -198,11 +203,13 @@ void DirectoryIndex::read() {
     int order = compare_names(a.name, b.name);
     return order != 0 ? order < 0 : a.host_name < b.host_name;
   });
+  const size_t read_count = entries_.size();
   entries_.erase(std::unique(entries_.begin(), entries_.end(),
                              [](const DirectoryEntry& a, const DirectoryEntry& b) {
                                return compare_names(a.name, b.name) == 0;
                              }),
                  entries_.end());
+  unseen_.case_variants = static_cast<uint32_t>(read_count - entries_.size());
   by_name_.reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
     by_name_.emplace(key(entries_[i].name), static_cast<uint32_t>(i));

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/host_notes.h"
 #include "platform/platform.h"
 
 namespace tally {
@@ -51,6 +52,9 @@ class DirectoryIndex {
   // The position where `name` sorts: the first entry not below it.
   size_t lower_bound(const NameField& name);
 
+  // The files the last read found and could not take as DOS files.
+  const UnseenFiles& unseen() const { return unseen_; }
+
  private:
   void read();
   bool changed_since_read() const;
@@ -71,6 +75,7 @@ class DirectoryIndex {
   struct timespec modified_{};
   struct timespec changed_{};
   std::vector<DirectoryEntry> entries_;
+  UnseenFiles unseen_;
   std::unordered_map<std::string_view, uint32_t> by_name_;
 };
 

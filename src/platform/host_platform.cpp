@@ -94,7 +94,11 @@ class HostPlatform::Service {
 HostPlatform::HostPlatform(const HostOptions& options)
     : command_line_(options.command_line),
       console_fd_(options.console_fd),
-      console_is_terminal_(isatty(options.console_fd) == 1) {
+      console_is_terminal_(isatty(options.console_fd) == 1),
+      lf_line_ends_(options.lf_line_ends),
+      notes_(STDERR_FILENO, isatty(STDERR_FILENO) == 1) {
+  directories_.push_back(options.current_directory);
+  for (const std::string& directory : options.drive_directories) directories_.push_back(directory);
   directory_fds_.push_back(open_directory(options.current_directory));
   for (const std::string& directory : options.drive_directories) {
     directory_fds_.push_back(open_directory(directory));
@@ -132,6 +136,12 @@ HostPlatform::~HostPlatform() {
   }
 }
 
+std::string HostPlatform::note_name(DriveNumber drive, const std::string& host_name) const {
+  if (drive == 0 || drive >= directories_.size()) return host_name;
+  const std::string& directory = directories_[drive];
+  return directory + (directory.back() == '/' ? "" : "/") + host_name;
+}
+
 CommandLine HostPlatform::command_line() {
   Service service(*this, false);
   return command_line_;
@@ -140,14 +150,20 @@ CommandLine HostPlatform::command_line() {
 // ---- console ----
 
 void HostPlatform::console_put(char c) {
+  if (c == '\r' && lf_line_ends_) return;  // --lf: lines end in LF alone
+  last_console_char_ = c;
   if (console_used_ == console_.size()) flush_console();
   // Still full: the output could not go out; display has no failure path, so it is dropped.
   if (console_used_ == console_.size()) console_used_ = 0;
   console_[console_used_++] = c;
-  if (c == '\n' && console_is_terminal_) flush_console();
+  // A note waiting goes out after the console line it belongs to, also where both streams go
+  // to one pipe or file.
+  if (c == '\n' && (console_is_terminal_ || notes_.pending())) flush_console();
+  if (c == '\n') notes_.write_pending();
 }
 
 void HostPlatform::flush_console() {
+  if (console_is_terminal_) notes_.erase_progress();  // it stands on the console's line
   size_t done = 0;
   while (done < console_used_) {
     ssize_t n = ::write(console_fd_, console_.data() + done, console_used_ - done);
@@ -273,7 +289,10 @@ bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, Ha
   // The index as the last find left it: the logic opens the files its finds have just returned.
   // Either that find's open is taken over, or the open below checks what the name is now.
   const DirectoryEntry* entry = lookup(drive, name, false);
-  if (entry == nullptr) return false;
+  if (entry == nullptr) {
+    notes_.cannot(note_name(drive, field_to_host_name(name)), ENOENT);
+    return false;
+  }
   OpenFile file{-1, drive, false, {}};
   if (found_open_.fd >= 0 && found_open_.drive == drive &&
       found_open_.host_name == entry->host_name) {
@@ -283,16 +302,21 @@ bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, Ha
     found_open_.fd = -1;
   } else {
     int fd = openat(drive_index(drive)->fd(), entry->host_name.c_str(), kOpenForReading);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      notes_.cannot(note_name(drive, entry->host_name), errno);
+      return false;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
+      notes_.cannot(note_name(drive, entry->host_name), "not a regular file");
       return false;
     }
     file.fd = fd;
     file.size_at_open = static_cast<FileSize>(st.st_size);
   }
   const int fd = file.fd;
+  notes_.opened(fd, note_name(drive, entry->host_name), file.size_at_open);
   if (file.size_at_open >= kReadAheadThreshold) file.ahead = std::make_unique<ReadAhead>(fd);
   files_[fd] = std::move(file);
   handle = fd;
@@ -301,6 +325,8 @@ bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, Ha
 
 bool HostPlatform::open_read(const char* path, Handle& handle) {
   Service service(*this, false);
+  // On a terminal the entry's name is shown before its file is read, however long that takes.
+  if (console_is_terminal_) flush_console();
   DriveNumber drive;
   NameField name;
   if (!parse_dos_path(path, drive, name)) return false;
@@ -314,6 +340,7 @@ ReadResult HostPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
   OpenFile& file = it->second;
   if (file.ahead != nullptr) {
     ssize_t n = file.ahead->read(buffer, count);
+    notes_.read(handle, n, 0);
     return n < 0 ? ReadResult{false, 0} : ReadResult{true, static_cast<size_t>(n)};
   }
   if (file.at_end) return {true, 0};
@@ -321,7 +348,10 @@ ReadResult HostPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
   while (done < count) {
     ssize_t n = ::read(file.fd, buffer + done, count - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {false, 0};
+    if (n < 0) {
+      notes_.read(handle, n, errno);
+      return {false, 0};
+    }
     if (n == 0) break;
     done += static_cast<size_t>(n);
     file.offset += static_cast<FileSize>(n);
@@ -333,6 +363,7 @@ ReadResult HostPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
       break;
     }
   }
+  notes_.read(handle, static_cast<ssize_t>(done), 0);
   return {true, done};
 }
 
@@ -344,6 +375,7 @@ ReadView HostPlatform::read_in_place(Handle handle, uint8_t* buffer, size_t coun
       // A file read ahead hands out its bytes in the block they were read into: no copy.
       const uint8_t* data = buffer;
       ssize_t n = it->second.ahead->view(data, count);
+      notes_.read(handle, n, 0);
       return n < 0 ? ReadView{false, 0, buffer} : ReadView{true, static_cast<size_t>(n), data};
     }
   }
@@ -408,26 +440,38 @@ bool HostPlatform::create(const char* path, Handle& handle) {
   if (index == nullptr) return false;
 
   int fd;
+  std::string host_name = field_to_host_name(name);
   if (const DirectoryEntry* existing = lookup(drive, name)) {
     // Empty the file that has this DOS name, whatever its case, but never through a symbolic
     // link and never a read-only one.
+    host_name = existing->host_name;
     struct stat st;
-    if (fstatat(index->fd(), existing->host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
+    if (fstatat(index->fd(), existing->host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      notes_.cannot(note_name(drive, host_name), errno);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
+      notes_.cannot(note_name(drive, host_name),
+                    S_ISREG(st.st_mode) ? "the file is read-only" : "a link, never written through");
       return false;
     }
     fd = openat(index->fd(), existing->host_name.c_str(),
                 O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } else {
     // O_EXCL: whatever else has this exact host name (a directory, a dangling link) stays.
-    fd = openat(index->fd(), field_to_host_name(name).c_str(),
+    fd = openat(index->fd(), host_name.c_str(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   }
+  const int error = errno;
   index->invalidate();
-  if (fd < 0) return false;
+  if (fd < 0) {
+    notes_.cannot(note_name(drive, host_name), error);
+    return false;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    notes_.cannot(note_name(drive, host_name), "not a regular file");
     return false;
   }
   OpenFile file{fd, drive, true, {}};
@@ -481,6 +525,7 @@ bool HostPlatform::close(Handle handle) {
     if (fsync(file.fd) != 0) ok = false;
   }
   file.ahead.reset();  // its thread reads the descriptor until it is stopped
+  notes_.closed(handle);
   if (::close(file.fd) != 0) ok = false;
   files_.erase(it);
   return ok;
@@ -546,7 +591,21 @@ void HostPlatform::set_break_checking(bool on) {
 
 void HostPlatform::terminate(uint8_t status) {
   // No break check here: the process is ending anyway.
+  // The run's last line has no line end of its own; on a terminal, and with --lf, one is added
+  // so that the shell's prompt, or the last line a reader gets, stands on a line of its own.
+  if ((lf_line_ends_ || console_is_terminal_) && last_console_char_ != '\n') {
+    if (!lf_line_ends_) console_put('\r');
+    console_put('\n');
+  }
   flush_console();
+  if (command_line_.first.name.chars[0] != ' ') {
+    // A list-making run: say how many files of the pattern's directory it could not see.
+    const DriveNumber drive = command_line_.first.drive;
+    if (DirectoryIndex* index = drive_index(drive)) {
+      notes_.add(unseen_files_message(index->unseen(), drive == 0 ? "" : directories_[drive]));
+    }
+  }
+  notes_.ending();
   _exit(status);
 }
 

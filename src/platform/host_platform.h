@@ -13,6 +13,7 @@
 
 #include "platform/host_args.h"
 #include "platform/host_directory.h"
+#include "platform/host_notes.h"
 #include "platform/host_read_ahead.h"
 #include "platform/platform.h"
 
@@ -89,6 +90,8 @@ class HostPlatform final : public Platform {
   bool remove(DriveNumber drive, const NameField& name);
   uint16_t write_out(OpenFile& file);
   void console_put(char c);
+  // How notes name a file: its host name, after its directory unless it is on drive 0.
+  std::string note_name(DriveNumber drive, const std::string& host_name) const;
   // Writes the console buffer out. A write interrupted by a break signal stops there and keeps the
   // rest, so that a blocked standard output cannot hold off the break.
   void flush_console();
@@ -99,6 +102,10 @@ class HostPlatform final : public Platform {
   std::unordered_map<Handle, OpenFile> files_;
   int console_fd_;
   bool console_is_terminal_;
+  bool lf_line_ends_;             // --lf: CR is dropped from console output
+  char last_console_char_ = '\n';  // the last character shown
+  std::vector<std::string> directories_;  // of drive 0, then A to Z; empty: not mapped
+  HostNotes notes_;
   std::array<char, kConsoleBufferSize> console_{};
   size_t console_used_ = 0;
   FoundOpen found_open_;

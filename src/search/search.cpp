@@ -37,4 +37,11 @@ bool is_temporary_name(const NameField& name) {
   return true;
 }
 
+bool same_name(const NameField& a, const NameField& b) {
+  for (int i = 0; i < kNameFieldLength; ++i) {
+    if (a.chars[i] != b.chars[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace tally

@@ -18,6 +18,9 @@ bool find_match(Run& run);
 // list-making run is still writing or did not finish.
 bool is_temporary_name(const NameField& name);
 
+// True when the two names are the same, character for character.
+bool same_name(const NameField& a, const NameField& b);
+
 }  // namespace tally
 
 #endif  // TALLY_SEARCH_SEARCH_H

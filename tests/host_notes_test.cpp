@@ -1,0 +1,389 @@
+// What the host says on standard error (files it cannot see, the reasons of failures, the progress
+// of a long file) and how the console behaves on a terminal, on the built program and on the
+// notes themselves.
+#include "platform/host_notes.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_test_support.h"
+#include "sim_platform.h"
+
+namespace tally {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+struct Outcome {
+  int status;
+  std::string out;  // standard output after the sign-on lines
+  std::string err;
+};
+
+std::string slurp(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+// Runs the built program in `dir`. As root, and with `unprivileged`, it runs as nobody, so that
+// permissions refuse it what they refuse a user; the directory is then given to nobody.
+Outcome run_tally(const TempDir& dir, const std::vector<std::string>& args,
+                  bool unprivileged = false) {
+  const bool drop = unprivileged && geteuid() == 0;
+  if (drop && chown(dir.path().c_str(), kNobody, kNobody) != 0) return {-1, "", "chown"};
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(126);
+    }
+    std::vector<char*> argv{const_cast<char*>(TALLY_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TALLY_BINARY, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string o = slurp(out[0]);
+  std::string e = slurp(err[0]);
+  close(out[0]);
+  close(err[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, after_sign_on(o), e};
+}
+
+TEST(UnseenFilesMessage, CountsAndReasons) {
+  struct Case {
+    UnseenFiles unseen;
+    const char* directory;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, "", ""},
+      {{38, 0, 0}, "", "tally: 38 files were not listed: they have names that are not DOS 8.3 names\n"},
+      {{1, 0, 0}, "", "tally: 1 file was not listed: it has a name that is not a DOS 8.3 name\n"},
+      {{0, 2, 0}, "/etc", "tally: 2 files in /etc were not listed: they are links to nothing\n"},
+      {{3, 1, 2}, "",
+       "tally: 6 files were not listed: 3 have names that are not DOS 8.3 names, 1 is a link to "
+       "nothing, 2 have the DOS names of other files (in other case)\n"},
+      {{0, 1, 1}, "",
+       "tally: 2 files were not listed: 1 is a link to nothing, 1 has the DOS name of another "
+       "file (in other case)\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unseen_files_message(c.unseen, c.directory), c.message);
+  }
+}
+
+// A file of the directory the program cannot see is counted once, by its reason, on standard
+// error at the end of a make run; standard output and the list are those of a directory without
+// it. Dot files, directories and the files it sees are not counted.
+TEST(HostNotesRun, FilesThatCannotBeSeenAreCounted) {
+  TempDir plain;
+  plain.write("a.txt", "abc");
+  plain.write("B.DAT", "b");
+  TempDir tree;
+  tree.write("a.txt", "abc");
+  tree.write("B.DAT", "b");
+  tree.write("b.dat", "case variant");
+  tree.write("long name.txt", "1");
+  tree.write("averyverylongname.txt", "2");
+  tree.write("caf\xc3\xa9.txt", "3");
+  tree.write(".profile", "hidden");
+  ASSERT_EQ(symlink("nowhere", (tree / "DANGLE").c_str()), 0);
+  ASSERT_EQ(symlink("a.txt", (tree / "a link to a.txt").c_str()), 0);
+  ASSERT_EQ(mkdir((tree / "SUBDIR").c_str(), 0755), 0);
+  const std::string note =
+      "tally: 6 files were not listed: 4 have names that are not DOS 8.3 names, 1 is a link to "
+      "nothing, 1 has the DOS name of another file (in other case)\n";
+
+  Outcome seen = run_tally(plain, {"*.*", "F"});
+  Outcome r = run_tally(tree, {"*.*", "F"});
+  EXPECT_EQ(r.out, seen.out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(tree.read("TALYLIST.CRC"), plain.read("TALYLIST.CRC"));
+  EXPECT_EQ(seen.err, "");
+  EXPECT_EQ(r.err, note);
+
+  // Also when the pattern matches nothing the run could see, and for a pattern in a directory,
+  // which the note names. A check run says nothing of them.
+  r = run_tally(tree, {"*.DOC"});
+  EXPECT_EQ(r.out, " ++File not found++\r\n\r\n++ABORTED++");
+  EXPECT_EQ(r.err, note);
+  TempDir elsewhere;
+  r = run_tally(elsewhere, {tree.path() + "/*.*"});
+  EXPECT_EQ(r.err, "tally: 6 files in " + tree.path() +
+                       " were not listed: 4 have names that are not DOS 8.3 names, 1 is a link "
+                       "to nothing, 1 has the DOS name of another file (in other case)\n");
+  r = run_tally(tree, {});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// Failures the console reports in its own fixed words get the system's reason on standard error,
+// one line naming the file; the console text is as it always was.
+TEST(HostNotesRun, FailuresSayWhy) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const TempDir&);
+    std::vector<std::string> args;
+    bool unprivileged;
+    const char* out_ends;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"temporary list name taken by a directory",
+       [](const TempDir& d) { mkdir((d / "TALYLIST.$$$").c_str(), 0755); }, {"*.TXT", "F"}, false,
+       "\r\nCan't make temporary file: TALYLIST\r\n\r\n++ABORTED++",
+       "tally: TALYLIST.$$$: File exists\n"},
+      {"read-only temporary list",
+       [](const TempDir& d) {
+         d.write("talylist.$$$", "");
+         chmod((d / "talylist.$$$").c_str(), 0444);
+       },
+       {"*.TXT", "F"}, false, "\r\nCan't make temporary file: TALYLIST\r\n\r\n++ABORTED++",
+       "tally: talylist.$$$: the file is read-only\n"},
+      {"directory that cannot be written",
+       [](const TempDir& d) { chmod(d.path().c_str(), 0555); }, {"*.TXT", "F"}, true,
+       "\r\nCan't make temporary file: TALYLIST\r\n\r\n++ABORTED++",
+       "tally: TALYLIST.$$$: Permission denied\n"},
+      {"file that cannot be read, make run",
+       [](const TempDir& d) { chmod((d / "secret.txt").c_str(), 0); }, {"*.TXT"}, true,
+       "\t\tCRC =  ++Open failed++\r\n\r\n\r\n++ABORTED++", "tally: secret.txt: Permission denied\n"},
+      {"file that cannot be read, check run",
+       [](const TempDir& d) {
+         d.write("TALYLIST.CRC", "--> FILE:  SECRET  .TXT\t\tCRC = 00 00\r\n\x1A");
+         chmod((d / "secret.txt").c_str(), 0);
+       },
+       {}, true,
+       "SECRET  .TXT -  ++Open failed++\r\n*No CRC Files found*\r\n\r\n++ABORTED++"
+       "\r\nQuantity of file CRC that matched - 0",
+       "tally: secret.txt: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("secret.txt", "s");
+    c.prepare(dir);
+    Outcome r = run_tally(dir, c.args, c.unprivileged);
+    const std::string ends = c.out_ends;
+    ASSERT_GE(r.out.size(), ends.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - ends.size()), ends);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 2);
+    chmod(dir.path().c_str(), 0755);
+  }
+}
+
+// The progress of a long file, with a clock of the test's own: nothing for the first second,
+// then bytes done, size and rate, redrawn at most every quarter second, and taken back with
+// backspaces when the file is closed, so that the text before it stands as it was.
+int64_t g_now = 0;
+int64_t test_clock() { return g_now; }
+
+// What a terminal shows of `bytes` written at the end of `line`: backspaces move back.
+std::string on_screen(std::string line, const std::string& bytes) {
+  const size_t before = line.size();
+  size_t cursor = line.size();
+  for (char c : bytes) {
+    if (c == '\b') {
+      if (cursor > 0) --cursor;
+      continue;
+    }
+    if (cursor == line.size()) {
+      line += c;
+    } else {
+      line[cursor] = c;
+    }
+    ++cursor;
+  }
+  while (line.size() > before && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+TEST(HostNotesProgress, ShownAfterASecondAndErased) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  auto drain = [&] {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  };
+  constexpr int64_t kMs = 1'000'000;
+  constexpr FileSize kMiB = 1 << 20;
+  g_now = 0;
+  HostNotes notes(fds[1], true, test_clock);
+  notes.opened(7, "BIG.DAT", 100 * kMiB);
+  const std::string header = "--> FILE:  BIG     .DAT\t\tCRC = ";
+  std::string written;  // everything written to the terminal so far
+
+  g_now = 900 * kMs;
+  notes.read(7, 10 * kMiB, 0);
+  EXPECT_EQ(drain(), "");  // under a second: nothing
+  g_now = 1000 * kMs;
+  notes.read(7, 30 * kMiB, 0);
+  written += drain();
+  EXPECT_EQ(written, "40.0 MiB of 100.0 MiB, 40.0 MiB/s");
+  g_now = 1100 * kMs;
+  notes.read(7, 1 * kMiB, 0);
+  EXPECT_EQ(drain(), "");  // drawn a tenth of a second ago
+  g_now = 2000 * kMs;
+  notes.read(7, 9 * kMiB, 0);
+  written += drain();
+  EXPECT_EQ(on_screen(header, written), header + "50.0 MiB of 100.0 MiB, 25.0 MiB/s");
+  g_now = 2500 * kMs;
+  notes.read(7, 50 * kMiB, 0);
+  written += drain();
+  EXPECT_EQ(on_screen(header, written), header + "100.0 MiB of 100.0 MiB, 40.0 MiB/s");
+  // Another handle's reads draw nothing, nor does a failed read, whose reason waits for the
+  // console's line end.
+  notes.read(8, 1 * kMiB, 0);
+  notes.read(7, -1, EACCES);
+  EXPECT_EQ(drain(), "");
+
+  notes.closed(7);
+  written += drain();
+  EXPECT_EQ(on_screen(header, written), header);
+  notes.write_pending();
+  EXPECT_EQ(drain(), "tally: BIG.DAT: Permission denied\n");
+
+  // Without a terminal there is never a progress line.
+  HostNotes quiet(fds[1], false, test_clock);
+  g_now = 0;
+  quiet.opened(3, "BIG.DAT", 100 * kMiB);
+  g_now = 5000 * kMs;
+  quiet.read(3, 100 * kMiB, 0);
+  quiet.closed(3);
+  EXPECT_EQ(drain(), "");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// On terminals: the entry's name is on the screen while its file is read, a long file shows its
+// progress on standard error and takes it back, and the output ends with a line end. The test
+// stops the program for more than a second as soon as the name shows, so the file is "long"
+// whatever the machine's speed.
+TEST(HostNotesRun, OnATerminal) {
+  if (std::getenv("TALLY_SANITIZED") != nullptr) {
+    GTEST_SKIP() << "reads 512 MiB: run in the normal build only";
+  }
+  TempDir dir;
+  constexpr off_t kSize = off_t{1} << 29;
+  {
+    int fd = ::open((dir / "BIG.DAT").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kSize), 0);  // a hole: no disk space, zero bytes
+    close(fd);
+  }
+  struct Terminals {
+    std::string out, err;
+    bool stopped = false;
+    int status = -1;
+  };
+  const std::string header = "--> FILE:  BIG     .DAT\t\tCRC = ";
+  // One run on two pseudo-terminals, standard output and standard error.
+  auto run_on_terminals = [&]() {
+    Terminals t;
+    int out_master, out_slave, err_master, err_slave;
+    if (openpty(&out_master, &out_slave, nullptr, nullptr, nullptr) != 0 ||
+        openpty(&err_master, &err_slave, nullptr, nullptr, nullptr) != 0) {
+      return t;
+    }
+    for (int slave : {out_slave, err_slave}) {
+      struct termios raw;
+      tcgetattr(slave, &raw);
+      cfmakeraw(&raw);  // bytes as written: no CR added to LF
+      tcsetattr(slave, TCSANOW, &raw);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out_slave, 1);
+      dup2(err_slave, 2);
+      close(out_master);
+      close(err_master);
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      execl(TALLY_BINARY, TALLY_BINARY, "BIG.DAT", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out_slave);
+    close(err_slave);
+    int masters[2] = {out_master, err_master};
+    std::string* texts[2] = {&t.out, &t.err};
+    while (masters[0] >= 0 || masters[1] >= 0) {
+      struct pollfd fds[2] = {{masters[0], POLLIN, 0}, {masters[1], POLLIN, 0}};
+      if (poll(fds, 2, 30000) <= 0) break;  // no output for 30 s
+      for (int i = 0; i < 2; ++i) {
+        if (masters[i] < 0 || fds[i].revents == 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(masters[i], buf, sizeof buf);
+        if (n <= 0) {  // the program has ended: the terminal is hung up
+          close(masters[i]);
+          masters[i] = -1;
+          continue;
+        }
+        texts[i]->append(buf, static_cast<size_t>(n));
+      }
+      const std::string& out = t.out;
+      if (!t.stopped && out.size() >= header.size() &&
+          out.compare(out.size() - header.size(), header.size(), header) == 0) {
+        kill(pid, SIGSTOP);
+        t.stopped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        kill(pid, SIGCONT);
+      }
+    }
+    for (int m : masters) {
+      if (m >= 0) close(m);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    t.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return t;
+  };
+  // A machine too busy to let the test see the name before the whole file was read would make
+  // the file short: a few tries.
+  Terminals t;
+  for (int attempt = 0; attempt < 3 && !t.stopped; ++attempt) t = run_on_terminals();
+  const std::string& out = t.out;
+  const std::string& err = t.err;
+  EXPECT_EQ(t.status, 0);
+  EXPECT_TRUE(t.stopped) << out;
+  // The name was shown before the CRC came; the output ends on a line end.
+  EXPECT_EQ(after_sign_on(out), "\r\n" + header + "00 00\r\nDONE\r\n");
+  // The progress line showed the size and was taken back: nothing of it stays on the screen.
+  EXPECT_NE(err.find(" of 512.0 MiB, "), std::string::npos) << err;
+  EXPECT_NE(err.find("/s"), std::string::npos) << err;
+  EXPECT_EQ(on_screen(header, err), header) << err;
+}
+
+}  // namespace
+}  // namespace tally
