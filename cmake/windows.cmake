@@ -4,7 +4,7 @@
 set(TALLY_WINDOWS_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/windows_scenarios.sh)
 set(TALLY_WINDOWS_SCENARIOS
   make make_f drive check_clean mismatch missing catalog no_list empty_drive directory
-  unseen readonly_list big usage)
+  unseen readonly_list big usage break)
 
 if(TALLY_WINDOWS_SKIPPED)
   message(STATUS "tally.exe: skipped, ${TALLY_WINDOWS_SKIPPED}")
@@ -48,7 +48,7 @@ endif()
 add_test(NAME windows_prefix COMMAND tally --version)
 set_tests_properties(windows_prefix PROPERTIES
   FIXTURES_SETUP windows_prefix ENVIRONMENT "${windows_environment}" TIMEOUT 300 LABELS once
-  PASS_REGULAR_EXPRESSION "^TALLY")
+  PASS_REGULAR_EXPRESSION "TALLY version")
 
 # The host build of tally, for the comparison: built from the same sources in a tree of its own.
 add_test(NAME windows_host_build
