@@ -22,9 +22,11 @@ no_list|NOLIST||
 empty_drive|EMPTY|B:*.*|
 directory|DIR|DATA/*.* F|
 unseen|UNSEEN|*.* F|
+replace_list|REPLACE|*.* F|
 readonly_list|RDONLY|*.* F|
 big|BIG|*.* F|
 usage|USAGE|A B C|
+check_names|NAMES||
 break|BREAK|*.* F||break'
 
 # The files most scenarios start from: sizes around the 128-byte record and the file buffer, an
@@ -94,6 +96,29 @@ build_scenarios() {
   done
   mkdir "$u/SUB.DIR" "$u/SUBDIR"
   printf 'in a directory\r\n' > "$u/SUBDIR/INSIDE.TXT"
+
+  # A list whose lines name files in another case, names the program cannot see, and paths.
+  n=$root/NAMES
+  printf 'lower\r\n' > "$n/readme.txt"
+  printf 'mixed\r\n' > "$n/Mixed.Dat"
+  make_list "$n"
+  # The lines go before the list's end-of-text byte.
+  head -c -1 "$n/TALYLIST.CRC" > "$n/list" && mv "$n/list" "$n/TALYLIST.CRC"
+  for name in "NAME.TEXT" "long name.txt" "LONGNAME9.TXT" "uml$(printf '\303\274').txt"; do
+    printf 'unseen\r\n' > "$n/$name"
+  done
+  mkdir "$n/SUBDIR" "$n/SUBDIR.TXT"
+  printf 'in a directory\r\n' > "$n/SUBDIR/INSIDE.TXT"
+  for field in 'NAME    .TEX' 'LONGNAME.TXT' 'LONG    .TXT' 'SUBDIR  .   ' 'SUBDIR  .TXT' \
+    '..\\ALPHA .TXT' 'SUBDIR\\INSI' 'C:ALPHA .TXT' 'alpha   .txt' 'readme  .txt'; do
+    printf '\r\n--> FILE:  %s\t\tCRC = 00 00' "$field" >> "$n/TALYLIST.CRC"
+  done
+  printf '\r\n\032' >> "$n/TALYLIST.CRC"
+
+  # An old list, in lower case, that a new one replaces.
+  make_list "$root/REPLACE"
+  mv "$root/REPLACE/TALYLIST.CRC" "$root/REPLACE/talylist.crc"
+  printf 'changed\r\n' > "$root/REPLACE/ALPHA.TXT"
 
   # The old list is read-only: it must stay as it is, and the run must say it could not write.
   make_list "$root/RDONLY"

@@ -48,14 +48,30 @@ uint16_t write_error_code(DWORD error) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// A handle on an ordinary file of a disk, not a directory, a device or a pipe.
-bool is_disk_file(HANDLE h, uint64_t& size) {
+// Opens the file of exactly this name. Where a file system keeps names that differ only in case
+// apart, a name opened without regard to case could reach a case variant, which is not the file
+// the directory index chose. Every service that reads, empties, deletes or renames a found file
+// goes through such a handle and asks the handle, not the name, what the file is.
+HANDLE open_exact(const std::wstring& path, DWORD access, DWORD flags) {
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                     flags | FILE_FLAG_POSIX_SEMANTICS, nullptr);
+}
+
+// What a handle says of its file.
+struct FileFacts {
+  DWORD attributes;
+  uint64_t size;
+};
+
+// True for a handle on an ordinary file of a disk, not a directory, a device or a pipe.
+bool is_disk_file(HANDLE h, FileFacts& facts) {
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return false;
   }
-  size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  facts.attributes = info.dwFileAttributes;
+  facts.size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   return true;
 }
 
@@ -176,13 +192,25 @@ bool WindowsPlatform::describe(WindowsDirectory& directory, size_t at, DriveNumb
                                SearchResult& found) {
   WindowsEntry& entry = directory.entry(at);
   if (entry.size < 0) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(directory.path_of(entry.host_name).c_str(), GetFileExInfoStandard,
-                              &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return false;  // gone; a file that cannot be opened is still found, and fails its open
+    const std::wstring path = directory.path_of(entry.host_name);
+    HANDLE h = open_exact(path, FILE_READ_ATTRIBUTES, 0);
+    FileFacts facts;
+    if (h != INVALID_HANDLE_VALUE) {
+      const bool file = is_disk_file(h, facts);
+      CloseHandle(h);
+      if (!file) return false;
+    } else {
+      // Gone; but a file that cannot be opened is still found, and fails its open.
+      const DWORD error = GetLastError();
+      WIN32_FILE_ATTRIBUTE_DATA data;
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+          !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+          (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+      }
+      facts.size = uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
     }
-    entry.size = static_cast<int64_t>(uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow);
+    entry.size = static_cast<int64_t>(facts.size);
   }
   found.drive = drive;
   found.name = entry.name;
@@ -244,14 +272,16 @@ bool WindowsPlatform::open_for_reading(DriveNumber drive, const NameField& name,
   // The index as the last find left it: the logic opens the files its finds have just returned.
   const WindowsEntry* entry = lookup(drive, name, false);
   if (entry == nullptr) return false;
-  HANDLE h = CreateFileW(drive_directory(drive)->path_of(entry->host_name).c_str(), GENERIC_READ,
-                         kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = open_exact(drive_directory(drive)->path_of(entry->host_name), GENERIC_READ,
+                        FILE_FLAG_SEQUENTIAL_SCAN);
   if (h == INVALID_HANDLE_VALUE) return false;
-  OpenFile file{h, false};
-  if (!is_disk_file(h, file.size_at_open)) {
+  FileFacts facts;
+  if (!is_disk_file(h, facts)) {
     CloseHandle(h);
     return false;
   }
+  OpenFile file{h, false};
+  file.size_at_open = facts.size;
   handle = add_file(std::move(file));
   return true;
 }
@@ -347,32 +377,33 @@ bool WindowsPlatform::create(const char* path, Handle& handle) {
   if (directory == nullptr) return false;
 
   HANDLE h;
+  FileFacts facts;
   if (const WindowsEntry* existing = lookup(drive, name)) {
     // Empty the file that has this DOS name, whatever its case, but never through a link and
-    // never a read-only one.
-    const std::wstring host_path = directory->path_of(existing->host_name);
-    DWORD attributes = GetFileAttributesW(host_path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT |
-                       FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-      return false;
+    // never a read-only one: the handle is checked before anything is cut.
+    h = open_exact(directory->path_of(existing->host_name), GENERIC_WRITE,
+                   FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h != INVALID_HANDLE_VALUE &&
+        (!is_disk_file(h, facts) ||
+         (facts.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+         !SetEndOfFile(h))) {
+      CloseHandle(h);
+      h = INVALID_HANDLE_VALUE;
     }
-    h = CreateFileW(host_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, TRUNCATE_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   } else {
-    // CREATE_NEW: whatever else has this name (a directory, a hidden file, a link) stays.
+    // CREATE_NEW: whatever else has this name, in any case (a directory, a hidden file, a link),
+    // stays as it is.
     h = CreateFileW(directory->path_of(widen(field_to_host_name(name))).c_str(), GENERIC_WRITE,
                     FILE_SHARE_READ, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE && !is_disk_file(h, facts)) {
+      CloseHandle(h);
+      h = INVALID_HANDLE_VALUE;
+    }
   }
   directory->invalidate();
   if (h == INVALID_HANDLE_VALUE) return false;
   OpenFile file{h, true};
-  uint64_t size;
-  if (!is_disk_file(h, size)) {
-    CloseHandle(h);
-    return false;
-  }
   file.buffer.reserve(kWriteBufferSize);
   handle = add_file(std::move(file));
   return true;
@@ -431,12 +462,16 @@ bool WindowsPlatform::remove(DriveNumber drive, const NameField& name) {
   const WindowsEntry* entry = lookup(drive, name);
   if (entry == nullptr) return false;
   WindowsDirectory* directory = drive_directory(drive);
-  const std::wstring host_path = directory->path_of(entry->host_name);
-  DWORD attributes = GetFileAttributesW(host_path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    return false;
-  }
-  bool ok = DeleteFileW(host_path.c_str()) != 0;
+  // A link is deleted itself, not what it leads to.
+  HANDLE h = open_exact(directory->path_of(entry->host_name), DELETE | FILE_READ_ATTRIBUTES,
+                        FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  bool ok = GetFileInformationByHandle(h, &info) &&
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+            SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  CloseHandle(h);
   directory->invalidate();
   return ok;
 }
@@ -467,10 +502,21 @@ bool WindowsPlatform::rename_file(const FileSpec& spec, const NameField& new_nam
   // Any case variant of the new name that is a DOS file counts as the new name existing.
   if (lookup(spec.drive, new_field) != nullptr) return false;
   WindowsDirectory* directory = drive_directory(spec.drive);
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name exists: never replaced.
-  bool ok = MoveFileExW(directory->path_of(old_host).c_str(),
-                        directory->path_of(widen(field_to_host_name(new_field))).c_str(),
-                        MOVEFILE_WRITE_THROUGH) != 0;
+  HANDLE h = open_exact(directory->path_of(old_host), DELETE | SYNCHRONIZE,
+                        FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // A plain name renames the file in its own directory; ReplaceIfExists off: the rename fails
+  // when the new name exists, in any case, and never replaces a file.
+  const std::wstring new_host = widen(field_to_host_name(new_field));
+  const size_t name_bytes = new_host.size() * sizeof(wchar_t);
+  std::vector<uint8_t> request(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(request.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name_bytes);
+  memcpy(rename->FileName, new_host.data(), name_bytes);
+  bool ok = SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(request.size()));
+  CloseHandle(h);
   directory->invalidate();
   return ok;
 }
