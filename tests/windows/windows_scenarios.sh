@@ -10,7 +10,8 @@
 # Exit status 77: skipped (no host compiler for the program to compare with, or Wine missing).
 set -eu
 
-# name | directory | arguments | host options | how (break: Ctrl-C while a large file is read)
+# name | directory | arguments | host options | how (break: Ctrl-C while a large file is read;
+# full: the directory is a small file system of its own, full before the run)
 scenarios='make|MAKE|*.*|
 make_f|MAKEF|*.* F|
 drive|DRIVE|C:*.TXT|--drive C=.
@@ -27,7 +28,8 @@ readonly_list|RDONLY|*.* F|
 big|BIG|*.* F|
 usage|USAGE|A B C|
 check_names|NAMES||
-break|BREAK|*.* F||break'
+break|BREAK|*.* F||break
+full_disk|FULL|*.* F||full'
 
 # The files most scenarios start from: sizes around the 128-byte record and the file buffer, an
 # empty file, and names the list-making run must skip.
@@ -174,6 +176,9 @@ run_with_break() {
 
 run() {
   wine=$1 exe=$2 host=$3 work=$4
+  for left in "$work"/*/FULL; do
+    if mountpoint -q "$left" 2> /dev/null; then umount "$left"; fi
+  done
   rm -rf "$work"
   mkdir -p "$work"
   if [ -z "$wine" ] || ! command -v "$wine" > /dev/null 2>&1; then
@@ -184,9 +189,42 @@ run() {
   mkdir -p "$work/host/OUT" "$work/windows/OUT"
   build_scenarios "$work/host"
   cp -R --sparse=always "$work/host/." "$work/windows/"
+  make_full_disk host && make_full_disk windows
   run_scenarios host "$host"
   run_scenarios windows "$wine $exe"
+  keep_full_disk host
+  keep_full_disk windows
   echo "both programs ran every scenario"
+}
+
+# The FULL scenario's directory becomes a small file system of its own, with the usual files and
+# a filler that leaves no room for a list. Where no file system can be mounted (not root, or not
+# allowed here), the scenario is skipped with the reason.
+make_full_disk() {
+  dir=$work/$1/FULL
+  rm -rf "$dir"
+  mkdir "$dir"
+  if [ "$(id -u)" != 0 ]; then
+    echo "SKIPPED: mounting a small file system needs root" > "$work/full_skipped"
+    return 0
+  fi
+  if ! mount -t tmpfs -o size=1m,mode=0755 tmpfs "$dir" 2> "$work/full_mount.err"; then
+    echo "SKIPPED: mount of a tmpfs failed here: $(cat "$work/full_mount.err")" > "$work/full_skipped"
+    return 0
+  fi
+  make_files "$dir"
+  dd if=/dev/zero of="$dir/FILLER.BIN" bs=4096 2> /dev/null || true
+}
+
+# Copies what the run left on the small file system into a plain directory, and unmounts it.
+keep_full_disk() {
+  dir=$work/$1/FULL
+  if mountpoint -q "$dir"; then
+    cp -R "$dir" "$dir.left"
+    umount "$dir"
+    rmdir "$dir"
+    mv "$dir.left" "$dir"
+  fi
 }
 
 show_difference() {
@@ -204,6 +242,7 @@ files_of() {
 compare() {
   scenario=$1 work=$2
   if [ -f "$work/skipped" ]; then cat "$work/skipped"; exit 77; fi
+  if [ "$scenario" = full_disk ] && [ -f "$work/full_skipped" ]; then cat "$work/full_skipped"; exit 77; fi
   line=$(echo "$scenarios" | grep "^$scenario|") || { echo "unknown scenario $scenario"; exit 2; }
   dir=$(echo "$line" | cut -d'|' -f2)
   h=$work/host w=$work/windows
