@@ -17,13 +17,16 @@ if(TALLY_WINDOWS_SKIPPED)
   return()
 endif()
 
-add_executable(tally
-  src/platform/windows/windows_main.cpp
+# The Windows platform, with the host's command line and name rules.
+add_library(tally_windows STATIC
   src/platform/windows/windows_platform.cpp
   src/platform/windows/windows_directory.cpp
   src/platform/host_args.cpp
   src/platform/host_names.cpp)
-target_link_libraries(tally PRIVATE tally_logic)
+target_link_libraries(tally_windows PUBLIC tally_logic)
+
+add_executable(tally src/platform/windows/windows_main.cpp)
+target_link_libraries(tally PRIVATE tally_windows)
 
 if(NOT TALLY_TESTS)
   return()
@@ -49,6 +52,26 @@ add_test(NAME windows_prefix COMMAND tally --version)
 set_tests_properties(windows_prefix PROPERTIES
   FIXTURES_SETUP windows_prefix ENVIRONMENT "${windows_environment}" TIMEOUT 300 LABELS once
   PASS_REGULAR_EXPRESSION "TALLY version")
+
+# Tests of the Windows platform's services, with GoogleTest built from the sources Debian's
+# libgtest-dev ships (there is no Windows build of the library to link).
+set(TALLY_GTEST_SOURCE /usr/src/googletest/googletest)
+if(EXISTS ${TALLY_GTEST_SOURCE}/CMakeLists.txt)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  add_subdirectory(${TALLY_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_executable(tally_windows_tests tests/windows/windows_platform_test.cpp)
+  target_link_libraries(tally_windows_tests PRIVATE tally_windows gtest gtest_main)
+  include(GoogleTest)
+  # Listed from the source, not by running the program under Wine at build time.
+  gtest_add_tests(TARGET tally_windows_tests TEST_PREFIX windows. TEST_LIST windows_unit_tests)
+  set_tests_properties(${windows_unit_tests} PROPERTIES
+    FIXTURES_REQUIRED windows_prefix ENVIRONMENT "${windows_environment}" TIMEOUT 120 LABELS once
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+else()
+  add_test(NAME windows_platform
+    COMMAND sh -c "echo 'SKIPPED: the GoogleTest sources are missing (on Debian: apt-get install libgtest-dev)'; exit 77")
+  set_tests_properties(windows_platform PROPERTIES SKIP_RETURN_CODE 77 LABELS once)
+endif()
 
 # The host build of tally, for the comparison: built from the same sources in a tree of its own.
 add_test(NAME windows_host_build

@@ -57,6 +57,14 @@ HANDLE open_exact(const std::wstring& path, DWORD access, DWORD flags) {
                      flags | FILE_FLAG_POSIX_SEMANTICS, nullptr);
 }
 
+// A full path (C:\dir\NAME, \\server\share\NAME) in the form the system's file services take
+// below the Win32 layer (\??\C:\dir\NAME, \??\UNC\server\share\NAME).
+std::wstring system_path(const std::wstring& path) {
+  if (path.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + path.substr(4);
+  if (path.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + path.substr(2);
+  return L"\\??\\" + path;
+}
+
 // What a handle says of its file.
 struct FileFacts {
   DWORD attributes;
@@ -505,16 +513,17 @@ bool WindowsPlatform::rename_file(const FileSpec& spec, const NameField& new_nam
   HANDLE h = open_exact(directory->path_of(old_host), DELETE | SYNCHRONIZE,
                         FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return false;
-  // A plain name renames the file in its own directory; ReplaceIfExists off: the rename fails
-  // when the new name exists, in any case, and never replaces a file.
-  const std::wstring new_host = widen(field_to_host_name(new_field));
-  const size_t name_bytes = new_host.size() * sizeof(wchar_t);
+  // The new name is given as the directory's full path in the system's own form, so that it
+  // lands there whatever the current directory. ReplaceIfExists off: the rename fails when the new
+  // name exists, in any case, and never replaces a file.
+  const std::wstring target = system_path(directory->path_of(widen(field_to_host_name(new_field))));
+  const size_t name_bytes = target.size() * sizeof(wchar_t);
   std::vector<uint8_t> request(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(request.data());
   rename->ReplaceIfExists = FALSE;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(name_bytes);
-  memcpy(rename->FileName, new_host.data(), name_bytes);
+  memcpy(rename->FileName, target.data(), name_bytes);
   bool ok = SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(request.size()));
   CloseHandle(h);
   directory->invalidate();
