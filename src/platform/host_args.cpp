@@ -4,7 +4,8 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "platform/dos_parse.h"
 
@@ -26,9 +27,11 @@ const char kUsage[] =
     "--help         show this text\n"
     "--version      show the program's title line\n";
 
+// On Windows the words arrive as UTF-8 and the path is read as such, not in the system's code
+// page, so that any directory name can be given; elsewhere its bytes are taken as they are.
 bool is_directory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code error;
+  return std::filesystem::is_directory(std::filesystem::u8path(path), error);
 }
 
 // Reads "X=DIR" into the drive table. False with a message in `err` when it is not valid.

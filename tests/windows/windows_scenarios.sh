@@ -22,6 +22,8 @@ catalog|CATALOG||
 no_list|NOLIST||
 empty_drive|EMPTY|B:*.*|
 directory|DIR|DATA/*.* F|
+utf8_drive|UTF8|C:*.TXT|--drive C=d\0303\0274r
+utf8_directory|UTF8DIR|d\0303\0274r/*.* F|
 unseen|UNSEEN|*.* F|
 replace_list|REPLACE|*.* F|
 readonly_list|RDONLY|*.* F|
@@ -86,6 +88,12 @@ build_scenarios() {
   make_files "$root/DIR/DATA"
   printf 'more\r\n' > "$root/DIR/DATA/MORE.TXT"
 
+  # Directories whose names are not ASCII.
+  for d in UTF8 UTF8DIR; do
+    mkdir "$root/$d/d$(printf '\303\274')r"
+    make_files "$root/$d/d$(printf '\303\274')r"
+  done
+
   # Names the program cannot see, beside ones it sees in any case.
   u=$root/UNSEEN
   printf 'lower\r\n' > "$u/readme.txt"
@@ -148,6 +156,8 @@ build_host() {
 run_scenarios() {
   where=$1 program=$2
   echo "$scenarios" | while IFS='|' read -r name dir args options how; do
+    # \0ooo in a scenario's words is a byte given in octal: the directory names outside ASCII.
+    args=$(printf '%b' "$args") options=$(printf '%b' "$options")
     (cd "$work/$where/$dir" && set +e && set -f &&
       if [ "$how" = break ]; then
         run_with_break "$program $options $args" "../OUT/$name"
