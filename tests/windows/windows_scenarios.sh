@@ -106,6 +106,10 @@ build_scenarios() {
   done
   mkdir "$u/SUB.DIR" "$u/SUBDIR"
   printf 'in a directory\r\n' > "$u/SUBDIR/INSIDE.TXT"
+  # Links: to a file (seen, as that file), to nothing and to a directory (not seen).
+  ln -s ALPHA.TXT "$u/LINK.TXT"
+  ln -s GONE.TXT "$u/DANGLE.TXT"
+  ln -s SUBDIR "$u/DIRLINK.TXT"
 
   # A list whose lines name files in another case, names the program cannot see, and paths.
   n=$root/NAMES
