@@ -67,6 +67,15 @@ if(EXISTS ${TALLY_GTEST_SOURCE}/CMakeLists.txt)
   set_tests_properties(${windows_unit_tests} PROPERTIES
     FIXTURES_REQUIRED windows_prefix ENVIRONMENT "${windows_environment}" TIMEOUT 120 LABELS once
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
+  # The logic's own tests that need no platform, built by the cross compiler: the CRC loops
+  # (the AVX2 block loop among them) and the DOS word parse under the Windows calling convention.
+  # One run of them all: a Wine start costs more than the tests.
+  add_executable(tally_windows_logic_tests tests/crc_kernel_test.cpp tests/dos_parse_test.cpp)
+  target_link_libraries(tally_windows_logic_tests PRIVATE tally_logic gtest gtest_main)
+  add_test(NAME windows_logic COMMAND tally_windows_logic_tests)
+  set_tests_properties(windows_logic PROPERTIES
+    FIXTURES_REQUIRED windows_prefix ENVIRONMENT "${windows_environment}" TIMEOUT 120 LABELS once)
 else()
   add_test(NAME windows_platform
     COMMAND sh -c "echo 'SKIPPED: the GoogleTest sources are missing (on Debian: apt-get install libgtest-dev)'; exit 77")
