@@ -525,7 +525,16 @@ bool WindowsPlatform::rename_file(const FileSpec& spec, const NameField& new_nam
   rename->FileNameLength = static_cast<DWORD>(name_bytes);
   memcpy(rename->FileName, target.data(), name_bytes);
   bool ok = SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(request.size()));
+  const DWORD error = ok ? 0 : GetLastError();
   CloseHandle(h);
+  if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+      error == ERROR_INVALID_FUNCTION) {
+    // A file system that cannot rename through a handle: a move by name, which without
+    // MOVEFILE_REPLACE_EXISTING fails as well when the new name exists.
+    ok = MoveFileExW(directory->path_of(old_host).c_str(),
+                     directory->path_of(widen(field_to_host_name(new_field))).c_str(),
+                     MOVEFILE_WRITE_THROUGH) != 0;
+  }
   directory->invalidate();
   return ok;
 }
