@@ -3,7 +3,7 @@
 
 set(TALLY_WINDOWS_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/windows_scenarios.sh)
 set(TALLY_WINDOWS_SCENARIOS
-  make make_f drive utf8_drive utf8_directory check_clean mismatch missing catalog no_list empty_drive directory
+  make make_f drive utf8_drive utf8_directory deep check_clean mismatch missing catalog no_list empty_drive directory
   unseen check_names replace_list readonly_list big usage break full_disk)
 
 if(TALLY_WINDOWS_SKIPPED)

@@ -24,6 +24,7 @@ empty_drive|EMPTY|B:*.*|
 directory|DIR|DATA/*.* F|
 utf8_drive|UTF8|C:*.TXT|--drive C=d\0303\0274r
 utf8_directory|UTF8DIR|d\0303\0274r/*.* F|
+deep|DEEP|C:*.* F|--drive C=directory-01-in-a-deep-tree/directory-02-in-a-deep-tree/directory-03-in-a-deep-tree/directory-04-in-a-deep-tree/directory-05-in-a-deep-tree/directory-06-in-a-deep-tree/directory-07-in-a-deep-tree/directory-08-in-a-deep-tree/directory-09-in-a-deep-tree/directory-10-in-a-deep-tree/directory-11-in-a-deep-tree
 unseen|UNSEEN|*.* F|
 replace_list|REPLACE|*.* F|
 readonly_list|RDONLY|*.* F|
@@ -93,6 +94,11 @@ build_scenarios() {
     mkdir "$root/$d/d$(printf '\303\274')r"
     make_files "$root/$d/d$(printf '\303\274')r"
   done
+
+  # A directory whose path is longer than the 260 characters of a plain Windows path.
+  deep=$(echo "$scenarios" | sed -n 's/^deep|.*--drive C=//p')
+  mkdir -p "$root/DEEP/$deep"
+  make_files "$root/DEEP/$deep"
 
   # Names the program cannot see, beside ones it sees in any case.
   u=$root/UNSEEN

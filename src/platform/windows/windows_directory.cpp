@@ -79,6 +79,14 @@ WindowsDirectory::WindowsDirectory(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(full.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
   if (full.back() != L'\\') full += L'\\';
+  // In the form that is not cut at MAX_PATH characters, so that a directory deep in a tree works:
+  // C:\dir\ becomes \\?\C:\dir\, \\server\share\ becomes \\?\UNC\server\share\.
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') {
+    full = L"\\\\?\\" + full;
+  } else if (full.rfind(L"\\\\", 0) == 0 && full.rfind(L"\\\\?\\", 0) != 0 &&
+             full.rfind(L"\\\\.\\", 0) != 0) {
+    full = L"\\\\?\\UNC\\" + full.substr(2);
+  }
   path_ = full;
   present_ = true;
 }
