@@ -149,7 +149,7 @@ build_scenarios() {
   printf 'the end of a large file\r\n' >> "$root/BIG/HUGE.BIN"
 
   # A file that takes long enough to read that a break surely comes while it is read.
-  truncate -s 200G "$root/BREAK/HUGE.BIN"
+  truncate -s 8G "$root/BREAK/HUGE.BIN"
 }
 
 build_host() {
