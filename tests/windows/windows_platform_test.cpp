@@ -296,34 +296,59 @@ TEST_F(WindowsFiles, HandlesOfTheWrongKindFail) {
   EXPECT_EQ(read("A.TXT"), "a");
 }
 
-// A Ctrl-C sets the break flag from the console's own thread; the next service that checks it
-// calls the installed handler, once.
+// Ctrl-C and Ctrl-Break set the break flag from the console's own thread; the next service that
+// checks it calls the installed handler, once.
 class CountingHandler : public BreakHandler {
  public:
   void on_break() override { ++breaks; }
   int breaks = 0;
 };
 
-TEST_F(WindowsFiles, ACtrlCReachesTheHandlerAtTheNextService) {
-  write("A.TXT", "a");
-  WindowsPlatform platform(options());
-  CountingHandler handler;
-  platform.set_break_handler(&handler);
-  platform.set_break_checking(true);
-  if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
-    GTEST_SKIP() << "no console to send Ctrl-C to";
+class WindowsBreak : public WindowsFiles {
+ protected:
+  // The event goes to every program on the console. With output to a console it would reach the
+  // one that started the test too; with output elsewhere (as under ctest) the test takes a console
+  // of its own, which no other program shares.
+  static const char* console_of_its_own() {
+    DWORD mode;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+      return "the event would reach every program on this console";
+    }
+    FreeConsole();
+    if (!AllocConsole()) return "no console could be made";
+    return nullptr;
   }
-  SearchRecord record{};
-  record.spec = spec("A.TXT");
-  SearchResult result{};
-  // The event arrives on a thread of its own: services run until it has come through.
-  for (int i = 0; i < 500 && handler.breaks == 0; ++i) {
-    Sleep(10);
-    platform.find_first(record, result);
+
+  void expect_handler_reached_once(DWORD event) {
+    write("A.TXT", "a");
+    if (const char* why_not = console_of_its_own()) GTEST_SKIP() << why_not;
+    WindowsPlatform platform(options());
+    CountingHandler handler;
+    platform.set_break_handler(&handler);
+    platform.set_break_checking(true);
+    if (!GenerateConsoleCtrlEvent(event, 0)) {
+      GTEST_SKIP() << "the console cannot send this event (error " << GetLastError() << ")";
+    }
+    SearchRecord record{};
+    record.spec = spec("A.TXT");
+    SearchResult result{};
+    // The event arrives on a thread of its own: services run until it has come through.
+    for (int i = 0; i < 500 && handler.breaks == 0; ++i) {
+      Sleep(10);
+      platform.find_first(record, result);
+    }
+    EXPECT_EQ(handler.breaks, 1);
+    EXPECT_TRUE(platform.find_first(record, result));
+    EXPECT_EQ(handler.breaks, 1);
   }
-  EXPECT_EQ(handler.breaks, 1);
-  EXPECT_TRUE(platform.find_first(record, result));
-  EXPECT_EQ(handler.breaks, 1);
+};
+
+TEST_F(WindowsBreak, CtrlCReachesTheHandlerAtTheNextService) {
+  expect_handler_reached_once(CTRL_C_EVENT);
+}
+
+TEST_F(WindowsBreak, CtrlBreakReachesTheHandlerAtTheNextService) {
+  expect_handler_reached_once(CTRL_BREAK_EVENT);
 }
 
 }  // namespace
