@@ -4,7 +4,8 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "platform/dos_parse.h"
 
@@ -45,9 +46,11 @@ const char kUsage[] =
     "\n"
     "The manual page tally(1) tells more: man tally\n";
 
+// On Windows the words arrive as UTF-8 and the path is read as such, not in the system's code
+// page, so that any directory name can be given; elsewhere its bytes are taken as they are.
 bool is_directory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code error;
+  return std::filesystem::is_directory(std::filesystem::u8path(path), error);
 }
 
 bool same_directory(const std::string& a, const std::string& b) {

@@ -1,0 +1,39 @@
+// The Windows program: the command line as Windows gives it, the host options, then one run of
+// the logic on the Windows platform.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/windows/windows_directory.h"
+#include "platform/windows/windows_platform.h"
+#include "run/run.h"
+
+// No shell expands patterns on Windows, and the runtime must not either: the words stay as typed.
+extern "C" {
+int _dowildcard = 0;
+}
+
+int main() {
+  // The words from the command line itself, split by the system's rules for quoting, as UTF-8.
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> words;
+  for (int i = 0; i < count; ++i) words.push_back(tally::narrow(wide[i]));
+  if (wide != nullptr) LocalFree(wide);
+  if (words.empty()) words.push_back("tally");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  tally::HostOptions options;
+  int status = 0;
+  if (!tally::parse_host_arguments(static_cast<int>(words.size()), argv.data(), tally::kTitleLine,
+                                   options, status)) {
+    return status;
+  }
+  static tally::WindowsPlatform platform(options);
+  static tally::Run run(platform);
+  tally::start_run(run);
+}

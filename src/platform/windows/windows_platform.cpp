@@ -1,0 +1,560 @@
+// The platform services on Windows. Every service checks for a pending break on entry and on
+// return; files are reached only through the DOS view of the drives' directories.
+#include "platform/windows/windows_platform.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/host_names.h"
+
+namespace tally {
+namespace {
+
+// Set by the console control handler, which runs on a thread of its own; the services turn it
+// into a call of the break handler on the program's thread.
+std::atomic<bool> g_break_pending{false};
+// The program's thread, whose blocked console write a break cancels.
+HANDLE g_main_thread = nullptr;
+
+BOOL WINAPI note_break(DWORD event) {
+  g_break_pending = true;
+  if (g_main_thread != nullptr) CancelSynchronousIo(g_main_thread);
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return TRUE;
+    default:
+      // The console is closing or the session ends: the system ends the process once this
+      // returns, so it waits for the program to end through its abort ending first.
+      Sleep(4000);
+      return TRUE;
+  }
+}
+
+uint16_t write_error_code(DWORD error) {
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_FILE_TOO_LARGE:
+      return kErrorDiskFull;
+    case ERROR_INVALID_HANDLE:
+      return kErrorTransferArea;
+    default:
+      return WindowsPlatform::kErrorWriteFault;
+  }
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens the file of exactly this name. Where a file system keeps names that differ only in case
+// apart, a name opened without regard to case could reach a case variant, which is not the file
+// the directory index chose. Every service that reads, empties, deletes or renames a found file
+// goes through such a handle and asks the handle, not the name, what the file is.
+HANDLE open_exact(const std::wstring& path, DWORD access, DWORD flags) {
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                     flags | FILE_FLAG_POSIX_SEMANTICS, nullptr);
+}
+
+// A full path (C:\dir\NAME, \\server\share\NAME) in the form the system's file services take
+// below the Win32 layer (\??\C:\dir\NAME, \??\UNC\server\share\NAME).
+std::wstring system_path(const std::wstring& path) {
+  if (path.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + path.substr(4);
+  if (path.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + path.substr(2);
+  return L"\\??\\" + path;
+}
+
+// What a handle says of its file.
+struct FileFacts {
+  DWORD attributes;
+  uint64_t size;
+};
+
+// True for a handle on an ordinary file of a disk, not a directory, a device or a pipe.
+bool is_disk_file(HANDLE h, FileFacts& facts) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  facts.attributes = info.dwFileAttributes;
+  facts.size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  return true;
+}
+
+}  // namespace
+
+// Checks for a break when a service starts and when it returns. Outside the display services
+// only once break checking is on, as under DOS.
+class WindowsPlatform::Service {
+ public:
+  Service(WindowsPlatform& platform, bool display) : platform_(platform), display_(display) {
+    check();
+  }
+  ~Service() { check(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+ private:
+  void check() {
+    if (!display_ && !platform_.break_checking_) return;
+    // Without a handler the break waits for one.
+    if (!g_break_pending || platform_.break_handler_ == nullptr) return;
+    g_break_pending = false;
+    platform_.break_handler_->on_break();
+  }
+
+  WindowsPlatform& platform_;
+  bool display_;
+};
+
+WindowsPlatform::WindowsPlatform(const HostOptions& options)
+    : command_line_(options.command_line), console_(GetStdHandle(STD_OUTPUT_HANDLE)) {
+  DWORD mode;
+  console_is_terminal_ = GetConsoleMode(console_, &mode) != 0;
+  directories_.push_back(std::make_unique<WindowsDirectory>(widen(options.current_directory)));
+  for (const std::string& directory : options.drive_directories) {
+    directories_.push_back(std::make_unique<WindowsDirectory>(widen(directory)));
+  }
+  g_break_pending = false;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_main_thread, 0,
+                  FALSE, DUPLICATE_SAME_ACCESS);
+  SetConsoleCtrlHandler(note_break, TRUE);
+}
+
+WindowsPlatform::~WindowsPlatform() {
+  SetConsoleCtrlHandler(note_break, FALSE);
+  flush_console();
+  for (auto& [handle, file] : files_) {
+    if (file.writing) write_out(file);
+    CloseHandle(file.handle);
+  }
+}
+
+CommandLine WindowsPlatform::command_line() {
+  Service service(*this, false);
+  return command_line_;
+}
+
+// ---- console ----
+
+void WindowsPlatform::console_put(char c) {
+  if (console_used_ == console_buffer_.size()) flush_console();
+  // Still full: the output could not go out; display has no failure path, so it is dropped.
+  if (console_used_ == console_buffer_.size()) console_used_ = 0;
+  console_buffer_[console_used_++] = c;
+  if (c == '\n' && console_is_terminal_) flush_console();
+}
+
+void WindowsPlatform::flush_console() {
+  size_t done = 0;
+  while (done < console_used_) {
+    DWORD n = 0;
+    BOOL ok = WriteFile(console_, console_buffer_.data() + done,
+                        static_cast<DWORD>(console_used_ - done), &n, nullptr);
+    if (ok && n > 0) {
+      done += n;
+      continue;
+    }
+    if (!ok && GetLastError() == ERROR_OPERATION_ABORTED && g_break_pending) {
+      // A break cancelled a blocked write: keep the rest and let the break through.
+      memmove(console_buffer_.data(), console_buffer_.data() + done, console_used_ - done);
+      console_used_ -= done;
+      return;
+    }
+    break;  // a failed console write is ignored
+  }
+  console_used_ = 0;
+}
+
+void WindowsPlatform::display_char(char c) {
+  Service service(*this, true);
+  console_put(c);
+}
+
+void WindowsPlatform::display_string(const char* text) {
+  Service service(*this, true);
+  for (const char* p = text; *p != '$' && *p != '\0'; ++p) console_put(*p);
+}
+
+// ---- search ----
+
+WindowsDirectory* WindowsPlatform::drive_directory(DriveNumber drive) {
+  if (drive >= directories_.size() || !directories_[drive]->present()) return nullptr;
+  return directories_[drive].get();
+}
+
+const WindowsEntry* WindowsPlatform::lookup(DriveNumber drive, const NameField& name,
+                                            bool refresh) {
+  WindowsDirectory* directory = drive_directory(drive);
+  if (directory == nullptr) return nullptr;
+  if (refresh) directory->refresh();
+  int64_t at = directory->find(name);
+  return at < 0 ? nullptr : &directory->entries()[static_cast<size_t>(at)];
+}
+
+// Fills `found` from entry `at`. The size is the one the first find of the entry saw since the
+// directory was read. False when it is no longer a file.
+bool WindowsPlatform::describe(WindowsDirectory& directory, size_t at, DriveNumber drive,
+                               SearchResult& found) {
+  WindowsEntry& entry = directory.entry(at);
+  if (entry.size < 0) {
+    const std::wstring path = directory.path_of(entry.host_name);
+    HANDLE h = open_exact(path, FILE_READ_ATTRIBUTES, 0);
+    FileFacts facts;
+    if (h != INVALID_HANDLE_VALUE) {
+      const bool file = is_disk_file(h, facts);
+      CloseHandle(h);
+      if (!file) return false;
+    } else {
+      // Gone; but a file that cannot be opened is still found, and fails its open.
+      const DWORD error = GetLastError();
+      WIN32_FILE_ATTRIBUTE_DATA data;
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+          !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+          (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+      }
+      facts.size = uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
+    }
+    entry.size = static_cast<int64_t>(facts.size);
+  }
+  found.drive = drive;
+  found.name = entry.name;
+  found.size = static_cast<FileSize>(entry.size);
+  return true;
+}
+
+bool WindowsPlatform::scan(WindowsDirectory& directory, SearchRecord& record, size_t from,
+                           SearchResult& found) {
+  const NameField pattern = upper_case(record.spec.name);
+  const std::vector<WindowsEntry>& entries = directory.entries();
+  for (size_t i = from; i < entries.size(); ++i) {
+    if (name_matches(pattern, entries[i].name) && describe(directory, i, record.spec.drive, found)) {
+      record.position = static_cast<uint32_t>(i + 1);
+      return true;
+    }
+  }
+  record.position = static_cast<uint32_t>(entries.size());
+  return false;
+}
+
+bool WindowsPlatform::find_first(SearchRecord& record, SearchResult& found) {
+  Service service(*this, false);
+  record.position = 0;
+  WindowsDirectory* directory = drive_directory(record.spec.drive);
+  if (directory == nullptr) return false;
+  directory->refresh();
+  const NameField pattern = upper_case(record.spec.name);
+  if (has_wildcard(pattern)) return scan(*directory, record, 0, found);
+
+  int64_t at = directory->find(pattern);
+  if (at < 0) {
+    // A find next goes on from where the name would have been.
+    record.position = static_cast<uint32_t>(directory->lower_bound(pattern));
+    return false;
+  }
+  size_t position = static_cast<size_t>(at);
+  record.position = static_cast<uint32_t>(position + 1);
+  return describe(*directory, position, record.spec.drive, found);
+}
+
+bool WindowsPlatform::find_next(SearchRecord& record, SearchResult& found) {
+  Service service(*this, false);
+  WindowsDirectory* directory = drive_directory(record.spec.drive);
+  if (directory == nullptr) return false;
+  return scan(*directory, record, record.position, found);
+}
+
+// ---- reading ----
+
+Handle WindowsPlatform::add_file(OpenFile file) {
+  // Handles are numbers of the program's own, never reused while the run lasts.
+  Handle handle = next_handle_++;
+  files_.emplace(handle, std::move(file));
+  return handle;
+}
+
+bool WindowsPlatform::open_for_reading(DriveNumber drive, const NameField& name, Handle& handle) {
+  // The index as the last find left it: the logic opens the files its finds have just returned.
+  const WindowsEntry* entry = lookup(drive, name, false);
+  if (entry == nullptr) return false;
+  HANDLE h = open_exact(drive_directory(drive)->path_of(entry->host_name), GENERIC_READ,
+                        FILE_FLAG_SEQUENTIAL_SCAN);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FileFacts facts;
+  if (!is_disk_file(h, facts)) {
+    CloseHandle(h);
+    return false;
+  }
+  OpenFile file{h, false};
+  file.size_at_open = facts.size;
+  handle = add_file(std::move(file));
+  return true;
+}
+
+bool WindowsPlatform::open_read(const char* path, Handle& handle) {
+  Service service(*this, false);
+  DriveNumber drive;
+  NameField name;
+  if (!parse_dos_path(path, drive, name)) return false;
+  return open_for_reading(drive, name, handle);
+}
+
+ReadResult WindowsPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
+  Service service(*this, false);
+  auto it = files_.find(handle);
+  if (it == files_.end() || it->second.writing) return {false, 0};
+  OpenFile& file = it->second;
+  if (file.at_end) return {true, 0};
+  size_t done = 0;
+  while (done < count) {
+    const DWORD wanted = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
+    DWORD n = 0;
+    if (!ReadFile(file.handle, buffer + done, wanted, &n, nullptr)) return {false, 0};
+    if (n == 0) break;
+    done += n;
+    file.offset += n;
+    // A read that reaches the size the file had when it was opened has reached its end, as DOS
+    // ends a file at the size it recorded at the open.
+    if (file.offset == file.size_at_open) {
+      file.at_end = true;
+      break;
+    }
+  }
+  return {true, done};
+}
+
+bool WindowsPlatform::open_record_file(RecordFile& file) {
+  Service service(*this, false);
+  const NameField name = upper_case(file.spec.name);
+  if (!is_plain_name(name)) return false;
+  if (!open_for_reading(file.spec.drive, name, file.handle)) return false;
+  file.record = 0;
+  return true;
+}
+
+RecordRead WindowsPlatform::read_record(RecordFile& file, uint8_t* dest) {
+  Service service(*this, false);
+  auto it = files_.find(file.handle);
+  // A host has no other way to say a record read failed than "no data".
+  if (it == files_.end() || it->second.writing) return RecordRead::kNoData;
+  OpenFile& open_file = it->second;
+  const uint64_t offset = uint64_t{file.record} * kRecordSize;
+  std::vector<uint8_t>& block = open_file.records;
+  // Records come from a block read ahead, so that a list is read some kilobytes per call.
+  if (offset < open_file.records_at || offset >= open_file.records_at + block.size()) {
+    block.resize(kRecordBlockSize);
+    size_t got = 0;
+    while (got < kRecordBlockSize) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset + got);
+      at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+      DWORD n = 0;
+      if (!ReadFile(open_file.handle, block.data() + got, static_cast<DWORD>(kRecordBlockSize - got),
+                    &n, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) break;
+        block.clear();
+        return RecordRead::kNoData;
+      }
+      if (n == 0) break;
+      got += n;
+    }
+    block.resize(got);
+    open_file.records_at = offset;
+  }
+  const size_t in_block = static_cast<size_t>(offset - open_file.records_at);
+  const size_t done = std::min(kRecordSize, block.size() - std::min(in_block, block.size()));
+  if (done == 0) return RecordRead::kNoData;
+  memcpy(dest, block.data() + in_block, done);
+  ++file.record;
+  if (done == kRecordSize) return RecordRead::kFull;
+  memset(dest + done, 0, kRecordSize - done);
+  return RecordRead::kPartial;
+}
+
+// ---- writing ----
+
+bool WindowsPlatform::create(const char* path, Handle& handle) {
+  Service service(*this, false);
+  DriveNumber drive;
+  NameField name;
+  if (!parse_dos_path(path, drive, name)) return false;
+  WindowsDirectory* directory = drive_directory(drive);
+  if (directory == nullptr) return false;
+
+  HANDLE h;
+  FileFacts facts;
+  if (const WindowsEntry* existing = lookup(drive, name)) {
+    // Empty the file that has this DOS name, whatever its case, but never through a link and
+    // never a read-only one: the handle is checked before anything is cut.
+    h = open_exact(directory->path_of(existing->host_name), GENERIC_WRITE,
+                   FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h != INVALID_HANDLE_VALUE &&
+        (!is_disk_file(h, facts) ||
+         (facts.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+         !SetEndOfFile(h))) {
+      CloseHandle(h);
+      h = INVALID_HANDLE_VALUE;
+    }
+  } else {
+    // CREATE_NEW: whatever else has this name, in any case (a directory, a hidden file, a link),
+    // stays as it is.
+    h = CreateFileW(directory->path_of(widen(field_to_host_name(name))).c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE && !is_disk_file(h, facts)) {
+      CloseHandle(h);
+      h = INVALID_HANDLE_VALUE;
+    }
+  }
+  directory->invalidate();
+  if (h == INVALID_HANDLE_VALUE) return false;
+  OpenFile file{h, true};
+  file.buffer.reserve(kWriteBufferSize);
+  handle = add_file(std::move(file));
+  return true;
+}
+
+// Writes out and drops the file's buffer. 0, or the error code of the failed or short write.
+uint16_t WindowsPlatform::write_out(OpenFile& file) {
+  uint16_t error = 0;
+  size_t done = 0;
+  while (done < file.buffer.size()) {
+    const DWORD wanted = static_cast<DWORD>(file.buffer.size() - done);
+    DWORD n = 0;
+    if (!WriteFile(file.handle, file.buffer.data() + done, wanted, &n, nullptr)) {
+      error = write_error_code(GetLastError());
+      break;
+    }
+    if (n < wanted) {
+      error = kErrorDiskFull;
+      break;
+    }
+    done += n;
+  }
+  file.buffer.clear();
+  return error;
+}
+
+WriteResult WindowsPlatform::write(Handle handle, uint8_t byte) {
+  Service service(*this, false);
+  auto it = files_.find(handle);
+  if (it == files_.end() || !it->second.writing) return {false, kErrorTransferArea};
+  OpenFile& file = it->second;
+  file.buffer.push_back(byte);
+  if (file.buffer.size() < kWriteBufferSize) return {true, 0};
+  uint16_t error = write_out(file);
+  return {error == 0, error};
+}
+
+bool WindowsPlatform::close(Handle handle) {
+  Service service(*this, false);
+  auto it = files_.find(handle);
+  if (it == files_.end()) return false;
+  OpenFile& file = it->second;
+  bool ok = true;
+  if (file.writing) {
+    if (write_out(file) != 0) ok = false;
+    if (!FlushFileBuffers(file.handle)) ok = false;
+  }
+  if (!CloseHandle(file.handle)) ok = false;
+  files_.erase(it);
+  return ok;
+}
+
+// ---- deleting and renaming ----
+
+bool WindowsPlatform::remove(DriveNumber drive, const NameField& name) {
+  const WindowsEntry* entry = lookup(drive, name);
+  if (entry == nullptr) return false;
+  WindowsDirectory* directory = drive_directory(drive);
+  // A link is deleted itself, not what it leads to.
+  HANDLE h = open_exact(directory->path_of(entry->host_name), DELETE | FILE_READ_ATTRIBUTES,
+                        FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  bool ok = GetFileInformationByHandle(h, &info) &&
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+            SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  CloseHandle(h);
+  directory->invalidate();
+  return ok;
+}
+
+bool WindowsPlatform::delete_path(const char* path) {
+  Service service(*this, false);
+  DriveNumber drive;
+  NameField name;
+  if (!parse_dos_path(path, drive, name)) return false;
+  return remove(drive, name);
+}
+
+bool WindowsPlatform::delete_file(const FileSpec& spec) {
+  Service service(*this, false);
+  const NameField name = upper_case(spec.name);
+  if (!is_plain_name(name)) return false;
+  return remove(spec.drive, name);
+}
+
+bool WindowsPlatform::rename_file(const FileSpec& spec, const NameField& new_name) {
+  Service service(*this, false);
+  const NameField old_field = upper_case(spec.name);
+  const NameField new_field = upper_case(new_name);
+  if (!is_plain_name(old_field) || !is_plain_name(new_field)) return false;
+  const WindowsEntry* entry = lookup(spec.drive, old_field);
+  if (entry == nullptr) return false;
+  const std::wstring old_host = entry->host_name;
+  // Any case variant of the new name that is a DOS file counts as the new name existing.
+  if (lookup(spec.drive, new_field) != nullptr) return false;
+  WindowsDirectory* directory = drive_directory(spec.drive);
+  HANDLE h = open_exact(directory->path_of(old_host), DELETE | SYNCHRONIZE,
+                        FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // The new name is given as the directory's full path in the system's own form, so that it
+  // lands there whatever the current directory. ReplaceIfExists off: the rename fails when the new
+  // name exists, in any case, and never replaces a file.
+  const std::wstring target = system_path(directory->path_of(widen(field_to_host_name(new_field))));
+  const size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<uint8_t> request(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(request.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name_bytes);
+  memcpy(rename->FileName, target.data(), name_bytes);
+  bool ok = SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(request.size()));
+  const DWORD error = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+      error == ERROR_INVALID_FUNCTION) {
+    // A file system that cannot rename through a handle: a move by name, which without
+    // MOVEFILE_REPLACE_EXISTING fails as well when the new name exists.
+    ok = MoveFileExW(directory->path_of(old_host).c_str(),
+                     directory->path_of(widen(field_to_host_name(new_field))).c_str(),
+                     MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  directory->invalidate();
+  return ok;
+}
+
+// ---- break and termination ----
+
+void WindowsPlatform::set_break_handler(BreakHandler* handler) {
+  Service service(*this, false);
+  break_handler_ = handler;
+}
+
+void WindowsPlatform::set_break_checking(bool on) {
+  Service service(*this, false);
+  break_checking_ = on;
+}
+
+void WindowsPlatform::terminate(uint8_t status) {
+  // No break check here: the process is ending anyway.
+  flush_console();
+  ExitProcess(status);
+}
+
+}  // namespace tally

@@ -1,0 +1,355 @@
+// The Windows platform on real directories: what a find sees, changes made by other programs,
+// record and handle reads, and what create, delete and rename refuse. Runs under Wine in the
+// tests, and as it is on Windows.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/dos_parse.h"
+#include "platform/windows/windows_platform.h"
+
+namespace tally {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WindowsFiles : public ::testing::Test {
+ protected:
+  WindowsFiles() {
+    static int counter = 0;
+    wchar_t base[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, base);
+    dir_ = fs::path(base) / ("tally-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(counter++));
+    fs::create_directories(dir_);
+  }
+  ~WindowsFiles() override {
+    std::error_code ignored;
+    // Read-only files inside must not stop the removal.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ignored)) {
+      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    fs::remove_all(dir_, ignored);
+  }
+
+  HostOptions options() const {
+    HostOptions o;
+    o.current_directory = narrow(dir_.wstring());
+    return o;
+  }
+
+  void write(const std::string& name, const std::string& contents) const {
+    std::ofstream(dir_ / name, std::ios::binary) << contents;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bool exists(const std::string& name) const { return fs::exists(dir_ / name); }
+  bool set_attributes(const std::string& name, DWORD attributes) const {
+    const std::wstring path = (dir_ / name).wstring();
+    return SetFileAttributesW(path.c_str(), attributes) &&
+           (GetFileAttributesW(path.c_str()) & attributes) == attributes;
+  }
+
+  // The 11-character names a whole search for `pattern` returns, in order.
+  static std::vector<std::string> found(WindowsPlatform& platform, const char* pattern) {
+    SearchRecord record{};
+    parse_file_spec(pattern, record.spec);
+    SearchResult result{};
+    std::vector<std::string> names;
+    for (bool more = platform.find_first(record, result); more;
+         more = platform.find_next(record, result)) {
+      names.emplace_back(result.name.chars, kNameFieldLength);
+    }
+    return names;
+  }
+
+  static FileSpec spec(const char* word) {
+    FileSpec s;
+    parse_file_spec(word, s);
+    return s;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(WindowsFiles, FindsSeeOrdinaryFilesWithDosNamesInNameFieldOrder) {
+  write("b.txt", "b");
+  write("A.TXT", "a");
+  write("C", "c");
+  write("-X.TXT", "x");
+  write("Mixed.Dat", "m");
+  write("LONGNAME9.TXT", "long");
+  write("long name.txt", "spaces");
+  write("NAME.TEXT", "extension");
+  write("a+b.txt", "plus");
+  fs::create_directory(dir_ / "SUB.DIR");
+  WindowsPlatform platform(options());
+  EXPECT_EQ(found(platform, "*.*"),
+            (std::vector<std::string>{"-X      TXT", "A       TXT", "B       TXT", "C          ",
+                                      "MIXED   DAT"}));
+  EXPECT_EQ(found(platform, "?.TXT"), (std::vector<std::string>{"A       TXT", "B       TXT"}));
+  EXPECT_EQ(found(platform, "mixed.dat"), (std::vector<std::string>{"MIXED   DAT"}));
+  EXPECT_TRUE(found(platform, "SUB.DIR").empty());
+  EXPECT_TRUE(found(platform, "LONGNAME.TXT").empty());
+
+  SearchRecord record{};
+  record.spec = spec("A.TXT");
+  SearchResult result{};
+  ASSERT_TRUE(platform.find_first(record, result));
+  EXPECT_EQ(result.size, 1u);
+  EXPECT_EQ(result.drive, 0);
+}
+
+TEST_F(WindowsFiles, HiddenAndSystemFilesAreNotSeen) {
+  write("SHOWN.TXT", "s");
+  write("HIDDEN.TXT", "h");
+  write("SYSTEM.TXT", "y");
+  if (!set_attributes("HIDDEN.TXT", FILE_ATTRIBUTE_HIDDEN) ||
+      !set_attributes("SYSTEM.TXT", FILE_ATTRIBUTE_SYSTEM)) {
+    GTEST_SKIP() << "this file system does not keep the hidden and system attributes";
+  }
+  WindowsPlatform platform(options());
+  EXPECT_EQ(found(platform, "*.TXT"), (std::vector<std::string>{"SHOWN   TXT"}));
+  Handle handle;
+  EXPECT_FALSE(platform.open_read("@:HIDDEN.TXT", handle));
+  // Nor is a file the program cannot see ever emptied in place of a new one.
+  EXPECT_FALSE(platform.create("HIDDEN.TXT", handle));
+  EXPECT_EQ(read("HIDDEN.TXT"), "h");
+}
+
+TEST_F(WindowsFiles, AFindFirstSeesWhatAnotherProgramChanged) {
+  write("A.TXT", "a");
+  WindowsPlatform platform(options());
+  EXPECT_EQ(found(platform, "*.TXT"), (std::vector<std::string>{"A       TXT"}));
+  write("B.TXT", "b");
+  EXPECT_EQ(found(platform, "B.TXT"), (std::vector<std::string>{"B       TXT"}));
+  fs::remove(dir_ / "A.TXT");
+  EXPECT_TRUE(found(platform, "A.TXT").empty());
+  fs::rename(dir_ / "B.TXT", dir_ / "C.TXT");
+  EXPECT_EQ(found(platform, "*.TXT"), (std::vector<std::string>{"C       TXT"}));
+}
+
+TEST_F(WindowsFiles, DrivesAreTheDirectoriesMappedToThem) {
+  write("HERE.TXT", "here");
+  fs::create_directory(dir_ / "other");
+  std::ofstream(dir_ / "other" / "THERE.TXT") << "there";
+  HostOptions o = options();
+  o.drive_directories[1] = narrow((dir_ / "other").wstring());  // B:
+  WindowsPlatform platform(o);
+  EXPECT_EQ(found(platform, "B:*.*"), (std::vector<std::string>{"THERE   TXT"}));
+  EXPECT_TRUE(found(platform, "C:*.*").empty());
+  Handle handle;
+  EXPECT_TRUE(platform.open_read("B:THERE   .TXT", handle));
+  EXPECT_TRUE(platform.close(handle));
+  EXPECT_FALSE(platform.open_read("B:HERE    .TXT", handle));
+  EXPECT_FALSE(platform.open_read("C:THERE   .TXT", handle));
+}
+
+TEST_F(WindowsFiles, HandleReadsGoToTheEndAndOpenOnlyDosFiles) {
+  std::string contents;
+  for (int i = 0; contents.size() < 100000; ++i) contents += std::to_string(i) + "\r\n";
+  contents.resize(100000);
+  write("DATA.BIN", contents);
+  write("EMPTY", "");
+  fs::create_directory(dir_ / "SUB.DIR");
+  WindowsPlatform platform(options());
+
+  Handle handle;
+  ASSERT_TRUE(platform.open_read("@:DATA    .BIN", handle));
+  std::vector<uint8_t> buffer(55296);
+  std::string got;
+  for (;;) {
+    ReadResult r = platform.read(handle, buffer.data(), buffer.size());
+    ASSERT_TRUE(r.ok);
+    if (r.count == 0) break;
+    got.append(reinterpret_cast<char*>(buffer.data()), r.count);
+  }
+  EXPECT_EQ(got, contents);
+  EXPECT_EQ(platform.read(handle, buffer.data(), buffer.size()).count, 0u);
+  EXPECT_TRUE(platform.close(handle));
+
+  ASSERT_TRUE(platform.open_read("@:EMPTY   .   ", handle));
+  ReadResult r = platform.read(handle, buffer.data(), buffer.size());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_TRUE(platform.close(handle));
+
+  for (const char* path : {"@:MISSING .TXT", "@:SUB     .DIR", "..\\DATA.BIN", "SUB.DIR\\X",
+                           "@:*.*", "@:DATA.BIN\\"}) {
+    EXPECT_FALSE(platform.open_read(path, handle)) << path;
+  }
+}
+
+TEST_F(WindowsFiles, RecordReadsFillWholeRecordsAndZeroTheLastOne) {
+  std::string contents(300, 'r');
+  contents[299] = 'z';
+  write("LIST.CRC", contents);
+  write("EMPTY.CRC", "");
+  WindowsPlatform platform(options());
+
+  RecordFile file{};
+  file.spec = spec("LIST.CRC");
+  ASSERT_TRUE(platform.open_record_file(file));
+  uint8_t record[kRecordSize];
+  EXPECT_EQ(platform.read_record(file, record), RecordRead::kFull);
+  EXPECT_EQ(platform.read_record(file, record), RecordRead::kFull);
+  memset(record, 0xFF, sizeof record);
+  EXPECT_EQ(platform.read_record(file, record), RecordRead::kPartial);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record), 44), contents.substr(256));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record) + 44, kRecordSize - 44),
+            std::string(kRecordSize - 44, '\0'));
+  EXPECT_EQ(platform.read_record(file, record), RecordRead::kNoData);
+  EXPECT_EQ(file.record, 3u);
+  EXPECT_TRUE(platform.close(file.handle));
+
+  RecordFile empty{};
+  empty.spec = spec("EMPTY.CRC");
+  ASSERT_TRUE(platform.open_record_file(empty));
+  EXPECT_EQ(platform.read_record(empty, record), RecordRead::kNoData);
+  EXPECT_TRUE(platform.close(empty.handle));
+
+  RecordFile missing{};
+  missing.spec = spec("GONE.CRC");
+  EXPECT_FALSE(platform.open_record_file(missing));
+}
+
+TEST_F(WindowsFiles, CreateEmptiesAWritableFileAndWritesWhatItIsGiven) {
+  write("OLD.TXT", "old contents");
+  WindowsPlatform platform(options());
+  Handle handle = -1;
+  ASSERT_TRUE(platform.create("old.txt", handle));
+  // More than the write buffer, so that a write call writes out too.
+  const std::string text(WindowsPlatform::kWriteBufferSize + 10, 'w');
+  for (char c : text) ASSERT_TRUE(platform.write(handle, static_cast<uint8_t>(c)).ok);
+  EXPECT_TRUE(platform.close(handle));
+  EXPECT_EQ(read("OLD.TXT"), text);
+
+  ASSERT_TRUE(platform.create("NEW.$$$", handle));
+  EXPECT_TRUE(platform.close(handle));
+  EXPECT_TRUE(exists("NEW.$$$"));
+  EXPECT_EQ(read("NEW.$$$"), "");
+}
+
+TEST_F(WindowsFiles, ReadOnlyFilesAreNeitherEmptiedNorDeletedNorReplaced) {
+  write("KEEP.CRC", "the old list");
+  write("NEW.$$$", "a new list");
+  ASSERT_TRUE(set_attributes("KEEP.CRC", FILE_ATTRIBUTE_READONLY));
+  WindowsPlatform platform(options());
+  Handle handle = -1;
+  EXPECT_FALSE(platform.create("KEEP.CRC", handle));
+  EXPECT_EQ(handle, -1);
+  EXPECT_FALSE(platform.delete_path("KEEP.CRC"));
+  EXPECT_FALSE(platform.delete_file(spec("KEEP.CRC")));
+  EXPECT_FALSE(platform.rename_file(spec("NEW.$$$"), spec("KEEP.CRC").name));
+  EXPECT_EQ(read("KEEP.CRC"), "the old list");
+  EXPECT_EQ(read("NEW.$$$"), "a new list");
+}
+
+TEST_F(WindowsFiles, RenameNeverReplacesAndDeleteTakesOnlyWhatIsThere) {
+  write("A.TXT", "a");
+  write("b.txt", "b");
+  fs::create_directory(dir_ / "D.TXT");
+  WindowsPlatform platform(options());
+  // The new name exists: as a file, in another case, or as a directory.
+  EXPECT_FALSE(platform.rename_file(spec("A.TXT"), spec("B.TXT").name));
+  EXPECT_FALSE(platform.rename_file(spec("A.TXT"), spec("D.TXT").name));
+  EXPECT_FALSE(platform.rename_file(spec("GONE.TXT"), spec("E.TXT").name));
+  EXPECT_FALSE(platform.rename_file(spec("A.TXT"), spec("*.TXT").name));
+  EXPECT_EQ(read("A.TXT"), "a");
+  EXPECT_EQ(read("b.txt"), "b");
+
+  ASSERT_TRUE(platform.rename_file(spec("a.txt"), spec("C.TXT").name));
+  EXPECT_FALSE(exists("A.TXT"));
+  EXPECT_EQ(read("C.TXT"), "a");
+  EXPECT_EQ(found(platform, "*.TXT"), (std::vector<std::string>{"B       TXT", "C       TXT"}));
+
+  EXPECT_TRUE(platform.delete_file(spec("C.TXT")));
+  EXPECT_FALSE(exists("C.TXT"));
+  EXPECT_FALSE(platform.delete_file(spec("C.TXT")));
+  EXPECT_FALSE(platform.delete_path("D.TXT"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "D.TXT"));
+  EXPECT_TRUE(platform.delete_path("B.TXT"));
+  EXPECT_FALSE(exists("b.txt"));
+}
+
+TEST_F(WindowsFiles, HandlesOfTheWrongKindFail) {
+  write("A.TXT", "a");
+  WindowsPlatform platform(options());
+  Handle reading;
+  ASSERT_TRUE(platform.open_read("@:A.TXT", reading));
+  WriteResult w = platform.write(reading, 'x');
+  EXPECT_FALSE(w.ok);
+  EXPECT_EQ(w.error, kErrorTransferArea);
+  EXPECT_FALSE(platform.write(reading + 100, 'x').ok);
+  uint8_t buffer[16];
+  EXPECT_FALSE(platform.read(reading + 100, buffer, sizeof buffer).ok);
+  EXPECT_TRUE(platform.close(reading));
+  EXPECT_FALSE(platform.close(reading));
+  EXPECT_EQ(read("A.TXT"), "a");
+}
+
+// Ctrl-C and Ctrl-Break set the break flag from the console's own thread; the next service that
+// checks it calls the installed handler, once.
+class CountingHandler : public BreakHandler {
+ public:
+  void on_break() override { ++breaks; }
+  int breaks = 0;
+};
+
+class WindowsBreak : public WindowsFiles {
+ protected:
+  // The event goes to every program on the console. With output to a console it would reach the
+  // one that started the test too; with output elsewhere (as under ctest) the test takes a console
+  // of its own, which no other program shares.
+  static const char* console_of_its_own() {
+    DWORD mode;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+      return "the event would reach every program on this console";
+    }
+    FreeConsole();
+    if (!AllocConsole()) return "no console could be made";
+    return nullptr;
+  }
+
+  void expect_handler_reached_once(DWORD event) {
+    write("A.TXT", "a");
+    if (const char* why_not = console_of_its_own()) GTEST_SKIP() << why_not;
+    WindowsPlatform platform(options());
+    CountingHandler handler;
+    platform.set_break_handler(&handler);
+    platform.set_break_checking(true);
+    if (!GenerateConsoleCtrlEvent(event, 0)) {
+      GTEST_SKIP() << "the console cannot send this event (error " << GetLastError() << ")";
+    }
+    SearchRecord record{};
+    record.spec = spec("A.TXT");
+    SearchResult result{};
+    // The event arrives on a thread of its own: services run until it has come through.
+    for (int i = 0; i < 500 && handler.breaks == 0; ++i) {
+      Sleep(10);
+      platform.find_first(record, result);
+    }
+    EXPECT_EQ(handler.breaks, 1);
+    EXPECT_TRUE(platform.find_first(record, result));
+    EXPECT_EQ(handler.breaks, 1);
+  }
+};
+
+TEST_F(WindowsBreak, CtrlCReachesTheHandlerAtTheNextService) {
+  expect_handler_reached_once(CTRL_C_EVENT);
+}
+
+TEST_F(WindowsBreak, CtrlBreakReachesTheHandlerAtTheNextService) {
+  expect_handler_reached_once(CTRL_BREAK_EVENT);
+}
+
+}  // namespace
+}  // namespace tally

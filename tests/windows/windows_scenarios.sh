@@ -1,0 +1,320 @@
+#!/bin/sh
+# Runs tally.exe under Wine and the host build of tally on copies of the same files, then
+# compares, scenario by scenario, the console text, the messages, the files left behind and the
+# exit status.
+#
+#   windows_scenarios.sh host SOURCE_DIR BUILD_DIR              builds the host tally to compare with
+#   windows_scenarios.sh run WINE TALLY_EXE HOST_TALLY WORKDIR  builds the scenarios, runs both
+#   windows_scenarios.sh compare SCENARIO WORKDIR               compares one scenario's results
+#
+# Exit status 77: skipped (no host compiler for the program to compare with, or Wine missing).
+set -eu
+
+# name | directory | arguments | host options | how (break: Ctrl-C while a large file is read;
+# full: the directory is a small file system of its own, full before the run)
+scenarios='make|MAKE|*.*|
+make_f|MAKEF|*.* F|
+drive|DRIVE|C:*.TXT|--drive C=.
+check_clean|CLEAN||
+mismatch|MISMATCH||
+missing|MISSING||
+catalog|CATALOG||
+no_list|NOLIST||
+empty_drive|EMPTY|B:*.*|
+directory|DIR|DATA/*.* F|
+utf8_drive|UTF8|C:*.TXT|--drive C=d\0303\0274r
+utf8_directory|UTF8DIR|d\0303\0274r/*.* F|
+deep|DEEP|C:*.* F|--drive C=directory-01-in-a-deep-tree/directory-02-in-a-deep-tree/directory-03-in-a-deep-tree/directory-04-in-a-deep-tree/directory-05-in-a-deep-tree/directory-06-in-a-deep-tree/directory-07-in-a-deep-tree/directory-08-in-a-deep-tree/directory-09-in-a-deep-tree/directory-10-in-a-deep-tree/directory-11-in-a-deep-tree
+unseen|UNSEEN|*.* F|
+replace_list|REPLACE|*.* F|
+readonly_list|RDONLY|*.* F|
+big|BIG|*.* F|
+usage|USAGE|A B C|
+check_names|NAMES||
+break|BREAK|*.* F||break
+full_disk|FULL|*.* F||full'
+
+# The files most scenarios start from: sizes around the 128-byte record and the file buffer, an
+# empty file, and names the list-making run must skip.
+make_files() {
+  printf 'alpha\r\n' > "$1/ALPHA.TXT"
+  seq 1 100 | head -c 128 > "$1/BETA.TXT"
+  seq 1 20000 | head -c 55296 > "$1/CHUNK.BIN"
+  seq 1 20000 | head -c 55297 > "$1/CHUNK1.BIN"
+  : > "$1/EMPTY"
+  seq 1 20000 > "$1/NUMBERS.DAT"
+  seq 7 99 | head -c 129 > "$1/R129.BIN"
+  printf 'skipped\r\n' > "$1/-SKIP.TXT"
+  printf 'temporary\r\n' > "$1/OLD.\$\$\$"
+}
+
+# A list made by the host build, for the check scenarios.
+make_list() {
+  (cd "$1" && "$host" '*.*' F > /dev/null)
+}
+
+# CRC pair of one file, as the host build lists it.
+listed_crc() {
+  sed -n "s/^--> FILE:  $2.*CRC = \(.. ..\).*/\1/p" "$1/TALYLIST.CRC" | tr -d '\r'
+}
+
+build_scenarios() {
+  root=$1
+  echo "$scenarios" | while IFS='|' read -r name dir args options how; do
+    mkdir -p "$root/$dir"
+    make_files "$root/$dir"
+  done
+  make_list "$root/CLEAN"
+  make_list "$root/MISMATCH"
+  seq 101 200 | head -c 128 > "$root/MISMATCH/BETA.TXT"
+  make_list "$root/MISSING"
+  rm "$root/MISSING/R129.BIN"
+
+  make_list "$root/CATALOG"
+  alpha=$(listed_crc "$root/CATALOG" 'ALPHA   \.TXT')
+  numbers=$(listed_crc "$root/CATALOG" 'NUMBERS \.DAT' | tr 'A-F' 'a-f')
+  rm "$root/CATALOG/TALYLIST.CRC"
+  printf '%s\r\n' \
+    "01.23  ALPHA   .TXT  1K  $alpha" \
+    "123.45	BETA    .TXT	1K	00 00" \
+    "4.56  CHUNK   .BIN  54K  12 34" \
+    "07.89  GONE    .TXT  3K  AB CD" \
+    "10.11  NUMBERS .DAT  107K  $numbers  trailing words" \
+    "12.13  R129    .BIN  1  00 00" > "$root/CATALOG/-CATALOG.TXT"
+  printf '\032' >> "$root/CATALOG/-CATALOG.TXT"
+
+  rm "$root/NOLIST/"*.*
+
+  mkdir "$root/DIR/DATA"
+  make_files "$root/DIR/DATA"
+  printf 'more\r\n' > "$root/DIR/DATA/MORE.TXT"
+
+  # Directories whose names are not ASCII.
+  for d in UTF8 UTF8DIR; do
+    mkdir "$root/$d/d$(printf '\303\274')r"
+    make_files "$root/$d/d$(printf '\303\274')r"
+  done
+
+  # A directory whose path is longer than the 260 characters of a plain Windows path.
+  deep=$(echo "$scenarios" | sed -n 's/^deep|.*--drive C=//p')
+  mkdir -p "$root/DEEP/$deep"
+  make_files "$root/DEEP/$deep"
+
+  # Names the program cannot see, beside ones it sees in any case.
+  u=$root/UNSEEN
+  printf 'lower\r\n' > "$u/readme.txt"
+  printf 'first\r\n' > "$u/CASE.TXT"
+  printf 'second\r\n' > "$u/case.txt"
+  printf 'mixed\r\n' > "$u/Mixed.Dat"
+  for name in "long name.txt" LONGNAME9.TXT NAME.TEXT .hidden "a+b.txt" "x;y" "c,d" "e=f" \
+    "g[1]" "uml$(printf '\303\274').txt" "x*y.txt" "q?.txt" 'sl\sh.txt' "ends." ".DOT"; do
+    printf 'unseen\r\n' > "$u/$name"
+  done
+  mkdir "$u/SUB.DIR" "$u/SUBDIR"
+  printf 'in a directory\r\n' > "$u/SUBDIR/INSIDE.TXT"
+  # Links: to a file (seen, as that file), to nothing and to a directory (not seen).
+  ln -s ALPHA.TXT "$u/LINK.TXT"
+  ln -s GONE.TXT "$u/DANGLE.TXT"
+  ln -s SUBDIR "$u/DIRLINK.TXT"
+
+  # A list whose lines name files in another case, names the program cannot see, and paths.
+  n=$root/NAMES
+  printf 'lower\r\n' > "$n/readme.txt"
+  printf 'mixed\r\n' > "$n/Mixed.Dat"
+  make_list "$n"
+  # The lines go before the list's end-of-text byte.
+  head -c -1 "$n/TALYLIST.CRC" > "$n/list" && mv "$n/list" "$n/TALYLIST.CRC"
+  for name in "NAME.TEXT" "long name.txt" "LONGNAME9.TXT" "uml$(printf '\303\274').txt"; do
+    printf 'unseen\r\n' > "$n/$name"
+  done
+  mkdir "$n/SUBDIR" "$n/SUBDIR.TXT"
+  printf 'in a directory\r\n' > "$n/SUBDIR/INSIDE.TXT"
+  for field in 'NAME    .TEX' 'LONGNAME.TXT' 'LONG    .TXT' 'SUBDIR  .   ' 'SUBDIR  .TXT' \
+    '..\\ALPHA .TXT' 'SUBDIR\\INSI' 'C:ALPHA .TXT' 'alpha   .txt' 'readme  .txt'; do
+    printf '\r\n--> FILE:  %s\t\tCRC = 00 00' "$field" >> "$n/TALYLIST.CRC"
+  done
+  printf '\r\n\032' >> "$n/TALYLIST.CRC"
+
+  # An old list, in lower case, that a new one replaces.
+  make_list "$root/REPLACE"
+  mv "$root/REPLACE/TALYLIST.CRC" "$root/REPLACE/talylist.crc"
+  printf 'changed\r\n' > "$root/REPLACE/ALPHA.TXT"
+
+  # The old list is read-only: it must stay as it is, and the run must say it could not write.
+  make_list "$root/RDONLY"
+  chmod a-w "$root/RDONLY/TALYLIST.CRC"
+
+  # A file past 4 GiB: its size does not fit 32 bits (holes, so that it takes no disk space).
+  truncate -s 4294967296 "$root/BIG/HUGE.BIN"
+  printf 'the end of a large file\r\n' >> "$root/BIG/HUGE.BIN"
+
+  # A file that takes long enough to read that a break surely comes while it is read.
+  truncate -s 8G "$root/BREAK/HUGE.BIN"
+}
+
+build_host() {
+  source=$1 build=$2
+  if ! command -v c++ > /dev/null 2>&1; then
+    echo "SKIPPED: no host C++ compiler to build the tally that tally.exe is compared with"
+    exit 77
+  fi
+  cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=OFF > /dev/null
+  cmake --build "$build" --target tally
+}
+
+# Runs `program` (a command of one or more words) in each scenario's directory of `where`.
+run_scenarios() {
+  where=$1 program=$2
+  echo "$scenarios" | while IFS='|' read -r name dir args options how; do
+    # \0ooo in a scenario's words is a byte given in octal: the directory names outside ASCII.
+    args=$(printf '%b' "$args") options=$(printf '%b' "$options")
+    (cd "$work/$where/$dir" && set +e && set -f &&
+      if [ "$how" = break ]; then
+        run_with_break "$program $options $args" "../OUT/$name"
+      else
+        $program $options $args > "../OUT/$name.txt" 2> "../OUT/$name.err"
+      fi
+      echo $? > "../OUT/$name.st")
+  done
+}
+
+# Runs the command in the background, and once it has HUGE.BIN open, interrupts it as Ctrl-C
+# does (SIGINT; Wine turns it into the console's Ctrl-C event). The command's status is the status.
+run_with_break() {
+  set -f
+  $1 > "$2.txt" 2> "$2.err" &
+  pid=$!
+  tries=0
+  until ls -l "/proc/$pid/fd" 2> /dev/null | grep -q 'HUGE\.BIN'; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 600 ]; then echo "HUGE.BIN was never opened" >> "$2.err"; break; fi
+    sleep 0.1
+  done
+  kill -INT "$pid" 2> /dev/null
+  wait "$pid"
+}
+
+run() {
+  wine=$1 exe=$2 host=$3 work=$4
+  for left in "$work"/*/FULL; do
+    if mountpoint -q "$left" 2> /dev/null; then umount "$left"; fi
+  done
+  rm -rf "$work"
+  mkdir -p "$work"
+  if [ -z "$wine" ] || ! command -v "$wine" > /dev/null 2>&1; then
+    echo "SKIPPED: Wine is not installed, so tally.exe is not run (on Debian: apt-get install wine wine64)" |
+      tee "$work/skipped"
+    exit 77
+  fi
+  mkdir -p "$work/host/OUT" "$work/windows/OUT"
+  build_scenarios "$work/host"
+  cp -R --sparse=always "$work/host/." "$work/windows/"
+  make_full_disk host && make_full_disk windows
+  run_scenarios host "$host"
+  run_scenarios windows "$wine $exe"
+  keep_full_disk host
+  keep_full_disk windows
+  echo "both programs ran every scenario"
+}
+
+# The FULL scenario's directory becomes a small file system of its own, with the usual files and
+# a filler that leaves no room for a list. Where no file system can be mounted (not root, or not
+# allowed here), the scenario is skipped with the reason.
+make_full_disk() {
+  dir=$work/$1/FULL
+  rm -rf "$dir"
+  mkdir "$dir"
+  if [ "$(id -u)" != 0 ]; then
+    echo "SKIPPED: mounting a small file system needs root" > "$work/full_skipped"
+    return 0
+  fi
+  if ! mount -t tmpfs -o size=1m,mode=0755 tmpfs "$dir" 2> "$work/full_mount.err"; then
+    echo "SKIPPED: mount of a tmpfs failed here: $(cat "$work/full_mount.err")" > "$work/full_skipped"
+    return 0
+  fi
+  make_files "$dir"
+  dd if=/dev/zero of="$dir/FILLER.BIN" bs=4096 2> /dev/null || true
+}
+
+# Copies what the run left on the small file system into a plain directory, and unmounts it.
+keep_full_disk() {
+  dir=$work/$1/FULL
+  if mountpoint -q "$dir"; then
+    cp -R "$dir" "$dir.left"
+    umount "$dir"
+    rmdir "$dir"
+    mv "$dir.left" "$dir"
+  fi
+}
+
+show_difference() {
+  echo "--- host: $1"; od -c "$1" | head -40
+  echo "--- Windows: $2"; od -c "$2" | head -40
+}
+
+# The names of the files in a directory tree, each with its size and its owner's read and write
+# permission, sorted.
+files_of() {
+  (cd "$1" && find . -mindepth 1 -exec stat -c '%n %s %A' {} + | LC_ALL=C sort |
+    sed 's/ \(.\).\(.\)[^ ]*$/ \1\2/')
+}
+
+compare() {
+  scenario=$1 work=$2
+  if [ -f "$work/skipped" ]; then cat "$work/skipped"; exit 77; fi
+  if [ "$scenario" = full_disk ] && [ -f "$work/full_skipped" ]; then cat "$work/full_skipped"; exit 77; fi
+  line=$(echo "$scenarios" | grep "^$scenario|") || { echo "unknown scenario $scenario"; exit 2; }
+  dir=$(echo "$line" | cut -d'|' -f2)
+  h=$work/host w=$work/windows
+  failed=0
+
+  host_status=$(cat "$h/OUT/$scenario.st")
+  windows_status=$(cat "$w/OUT/$scenario.st")
+  if [ "$host_status" = "$windows_status" ]; then
+    echo "exit status: $windows_status on both"
+  else
+    echo "FAIL exit status: host $host_status, Windows $windows_status"; failed=1
+  fi
+
+  if cmp "$h/OUT/$scenario.txt" "$w/OUT/$scenario.txt"; then
+    echo "console text: identical ($(wc -c < "$w/OUT/$scenario.txt") bytes)"
+  else
+    echo "FAIL console text differs"; failed=1
+    show_difference "$h/OUT/$scenario.txt" "$w/OUT/$scenario.txt"
+  fi
+
+  # Messages on standard error: the same text; Windows ends their lines with CR LF.
+  tr -d '\r' < "$w/OUT/$scenario.err" > "$w/OUT/$scenario.err.lf"
+  if cmp -s "$h/OUT/$scenario.err" "$w/OUT/$scenario.err.lf"; then
+    echo "messages: identical ($(wc -c < "$h/OUT/$scenario.err") bytes)"
+  else
+    echo "FAIL messages differ"; failed=1
+    show_difference "$h/OUT/$scenario.err" "$w/OUT/$scenario.err.lf"
+  fi
+
+  # The files afterwards: the same names, sizes and write permission, and the same bytes (files
+  # of a gigabyte and more, which the programs only read, are compared by size).
+  host_files=$(files_of "$h/$dir")
+  windows_files=$(files_of "$w/$dir")
+  if [ "$host_files" != "$windows_files" ]; then
+    echo "FAIL files left differ"; failed=1
+    echo "host:"; echo "$host_files"; echo "Windows:"; echo "$windows_files"
+  else
+    (cd "$h/$dir" && find . -type f -size -1048576k) | while read -r f; do
+      if ! cmp -s "$h/$dir/$f" "$w/$dir/$f"; then
+        echo "FAIL $f differs"; show_difference "$h/$dir/$f" "$w/$dir/$f"; exit 1
+      fi
+    done || failed=1
+    echo "files left: $(echo "$windows_files" | wc -l), the same on both"
+  fi
+  [ "$failed" = 0 ] && echo "PASS $scenario"
+  exit $failed
+}
+
+case ${1:-} in
+  host) shift; build_host "$@" ;;
+  run) shift; run "$@" ;;
+  compare) shift; compare "$@" ;;
+  *) echo "usage: $0 host SOURCE BUILD | run WINE TALLY_EXE HOST_TALLY WORKDIR | compare SCENARIO WORKDIR" >&2
+     exit 2 ;;
+esac
