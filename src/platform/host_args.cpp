@@ -54,9 +54,8 @@ bool is_directory(const std::string& path) {
 }
 
 bool same_directory(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  std::error_code error;
+  return std::filesystem::equivalent(std::filesystem::u8path(a), std::filesystem::u8path(b), error);
 }
 
 // Reads "X=DIR" into the drive table. False with a message in `err` when it is not valid.
@@ -177,8 +176,10 @@ const OptionSpelling* spelling_of(const char* word, const char*& inline_value) {
 
 // True when `word` names an existing host file that is not a directory.
 bool names_a_file(const char* word) {
-  struct stat st;
-  return stat(word, &st) == 0 && !S_ISDIR(st.st_mode);
+  std::error_code error;
+  const std::filesystem::file_status status =
+      std::filesystem::status(std::filesystem::u8path(word), error);
+  return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
 bool word_has_wildcard(const char* word) { return strpbrk(word, "*?") != nullptr; }
