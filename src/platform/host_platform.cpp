@@ -570,9 +570,11 @@ const std::string* HostPlatform::created_file(DriveNumber drive, const NameField
   }
   DirectoryIndex* index = drive_index(drive);
   struct stat st;
-  if (index == nullptr ||
-      fstatat(index->fd(), created_.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      st.st_dev != created_.device || st.st_ino != created_.inode) {
+  if (index == nullptr) return nullptr;
+  // Gone, or another file by now: not ours. A look that fails otherwise leaves the name ours.
+  if (fstatat(index->fd(), created_.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+          ? st.st_dev != created_.device || st.st_ino != created_.inode
+          : errno == ENOENT) {
     return nullptr;
   }
   return &created_.host_name;
