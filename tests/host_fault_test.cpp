@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host_test_support.h"
+#include "platform/host_platform.h"
 #include "sim_platform.h"
 
 namespace tally {
@@ -344,13 +345,16 @@ struct Ran {
 
 // Runs the built program in `dir` with standard output and standard error into pipes. `in_child`
 // runs in the child just before the program starts; `before_reading` runs in the test once the
-// program has started and before its output is read.
+// program has started and before its output is read. `pipe_size`, when not 0, is the capacity of
+// the output pipe.
 Ran run_tally(const std::string& dir, const std::vector<std::string>& args,
               const std::function<void()>& in_child = [] {},
-              const std::function<void(pid_t)>& before_reading = [](pid_t) {}) {
+              const std::function<void(pid_t)>& before_reading = [](pid_t) {},
+              int pipe_size = 0) {
   Ran ran;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return ran;
+  if (pipe_size != 0 && fcntl(out[0], F_SETPIPE_SZ, pipe_size) != pipe_size) return ran;
   std::vector<char*> argv = arguments(args);
   pid_t pid = fork();
   if (pid == 0) {
@@ -396,23 +400,27 @@ Ran run_tally(const std::string& dir, const std::vector<std::string>& args,
 
 // A break while standard output is blocked on a pipe nobody reads yet: the write is interrupted,
 // and once the reader reads, everything shown before the break is there, then the abort ending.
+// The pipe holds exactly one console buffer, so that the second one meets a full pipe before a
+// byte of it is written, where the interrupted write used to make the program drop the buffer.
 TEST(ConsoleInterrupted, NothingShownIsLostWhenABreakComesWhileOutputIsBlocked) {
   TempDir dir;
-  many_files(dir, "", 3000);  // some 120 KiB of console text, more than a pipe holds
+  many_files(dir, "", 1000);  // some 40 KiB of console text
   Ran clean = run_tally(dir.path(), {"*.*"});
   ASSERT_EQ(clean.status, 0) << clean.err;
   Ran broken = run_tally(dir.path(), {"*.*"}, [] {}, [](pid_t pid) {
-    struct timespec blocked = {0, 400 * 1000 * 1000};  // long enough to fill the pipe and block
+    struct timespec blocked = {0, 300 * 1000 * 1000};  // long enough to fill the pipe and block
     nanosleep(&blocked, nullptr);
     kill(pid, SIGINT);
-  });
+  }, 8192);
+  ASSERT_NE(broken.status, -1) << "no pipe of 8 KiB here";
   const std::string aborted = "\r\n\r\n++ABORTED++";
   EXPECT_EQ(broken.status, 2);
   ASSERT_GE(broken.out.size(), aborted.size());
   EXPECT_EQ(broken.out.substr(broken.out.size() - aborted.size()), aborted);
   const std::string shown = broken.out.substr(0, broken.out.size() - aborted.size());
   // What came before the ending is the clean run's text up to where the break stopped it.
-  EXPECT_GT(shown.size(), 65536u) << "the break came before the output blocked";
+  // The pipe's 8 KiB and the whole buffer the program was writing when the break came.
+  EXPECT_GT(shown.size(), 8192u + kConsoleBufferSize) << "text shown before the break was lost";
   EXPECT_LT(shown.size(), clean.out.size()) << "the run ended before the break came";
   EXPECT_EQ(clean.out.compare(0, shown.size(), shown), 0) << "text shown before the break was lost";
 }
