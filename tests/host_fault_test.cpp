@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -345,11 +346,12 @@ struct Ran {
 
 // Runs the built program in `dir` with standard output and standard error into pipes. `in_child`
 // runs in the child just before the program starts; `before_reading` runs in the test once the
-// program has started and before its output is read. `pipe_size`, when not 0, is the capacity of
+// program has started and before its output is read, with its pid and the output pipe's read end.
+// `pipe_size`, when not 0, is the capacity of
 // the output pipe.
 Ran run_tally(const std::string& dir, const std::vector<std::string>& args,
               const std::function<void()>& in_child = [] {},
-              const std::function<void(pid_t)>& before_reading = [](pid_t) {},
+              const std::function<void(pid_t, int)>& before_reading = [](pid_t, int) {},
               int pipe_size = 0) {
   Ran ran;
   int out[2], err[2];
@@ -371,7 +373,7 @@ Ran run_tally(const std::string& dir, const std::vector<std::string>& args,
   }
   close(out[1]);
   close(err[1]);
-  before_reading(pid);
+  before_reading(pid, out[0]);
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* into[2] = {&ran.out, &ran.err};
   int open_pipes = 2;
@@ -407,9 +409,11 @@ TEST(ConsoleInterrupted, NothingShownIsLostWhenABreakComesWhileOutputIsBlocked) 
   many_files(dir, "", 1000);  // some 40 KiB of console text
   Ran clean = run_tally(dir.path(), {"*.*"});
   ASSERT_EQ(clean.status, 0) << clean.err;
-  Ran broken = run_tally(dir.path(), {"*.*"}, [] {}, [](pid_t pid) {
+  int in_pipe = 0;  // what the program had written when the break came
+  Ran broken = run_tally(dir.path(), {"*.*"}, [] {}, [&in_pipe](pid_t pid, int out) {
     struct timespec blocked = {0, 300 * 1000 * 1000};  // long enough to fill the pipe and block
     nanosleep(&blocked, nullptr);
+    ioctl(out, FIONREAD, &in_pipe);
     kill(pid, SIGINT);
   }, 8192);
   ASSERT_NE(broken.status, -1) << "no pipe of 8 KiB here";
@@ -419,8 +423,9 @@ TEST(ConsoleInterrupted, NothingShownIsLostWhenABreakComesWhileOutputIsBlocked) 
   EXPECT_EQ(broken.out.substr(broken.out.size() - aborted.size()), aborted);
   const std::string shown = broken.out.substr(0, broken.out.size() - aborted.size());
   // What came before the ending is the clean run's text up to where the break stopped it.
-  // The pipe's 8 KiB and the whole buffer the program was writing when the break came.
-  EXPECT_GT(shown.size(), 8192u + kConsoleBufferSize) << "text shown before the break was lost";
+  // What the pipe held and the whole buffer the program was writing when the break came.
+  EXPECT_GE(shown.size(), static_cast<size_t>(in_pipe) + kConsoleBufferSize)
+      << "text shown before the break was lost";
   EXPECT_LT(shown.size(), clean.out.size()) << "the run ended before the break came";
   EXPECT_EQ(clean.out.compare(0, shown.size(), shown), 0) << "text shown before the break was lost";
 }
