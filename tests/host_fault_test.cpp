@@ -415,6 +415,8 @@ TEST(ConsoleInterrupted, NothingShownIsLostWhenABreakComesWhileOutputIsBlocked) 
     nanosleep(&blocked, nullptr);
     ioctl(out, FIONREAD, &in_pipe);
     kill(pid, SIGINT);
+    // The reader comes later: a write woken by the signal finds the pipe still full.
+    nanosleep(&blocked, nullptr);
   }, 8192);
   ASSERT_NE(broken.status, -1) << "no pipe of 8 KiB here";
   const std::string aborted = "\r\n\r\n++ABORTED++";
