@@ -131,6 +131,8 @@ check_make() {
       violation "TALYLIST.\$\$\$ left is not the complete new list"
     fi
   fi
+  # Every file of the pattern is there: a failure must never pass for a missing file.
+  grep -q 'File not found' "$root/out" && violation "a failure was shown as a missing file"
   if [ "$status" -eq 0 ]; then
     cmp -s "$root/out" "$root/make.console" || violation "status 0 with another console"
     cmp -s "$root/work/TALYLIST.CRC" "$new_list" || violation "status 0 without the new list"
@@ -141,6 +143,7 @@ check_check() {
   if ! diff -r "$root/work" "$root/check.after" > /dev/null 2>&1; then
     violation "the check run changed a file"
   fi
+  grep -q 'File not found' "$root/out" && violation "a failure was shown as a missing file"
   if [ "$status" -eq 0 ] && ! cmp -s "$root/out" "$root/check.console"; then
     violation "status 0 with another console"
   fi
