@@ -454,6 +454,30 @@ TEST(ReadAheadUnavailable, AProcessThatCannotStartAThreadStillListsLargeFiles) {
   EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
 }
 
+// Without a thread the break still reaches the program: the failed start leaves no signal blocked.
+TEST(ReadAheadUnavailable, ABreakStillEndsARunThatCouldNotStartAThread) {
+  if (std::getenv("TALLY_SANITIZED") != nullptr) {
+    GTEST_SKIP() << "an address space limit leaves no room for the sanitizers' shadow memory";
+  }
+  TempDir dir;
+  dir.write("TALYLIST.CRC", kOldList);
+  for (int i = 0; i < 16; ++i) make_sparse(dir / ("B" + std::to_string(i) + ".DAT"), off_t{64} << 20);
+  Ran ran = run_tally(dir.path(), {"*.*", "F"}, [] {
+    struct rlimit limit = {16000 * 1024, 16000 * 1024};
+    setrlimit(RLIMIT_AS, &limit);
+  }, [](pid_t pid, int) {
+    struct timespec busy = {0, 150 * 1000 * 1000};  // in the middle of a gibibyte of reading
+    nanosleep(&busy, nullptr);
+    kill(pid, SIGINT);
+  });
+  const std::string aborted = "\r\n\r\n++ABORTED++";
+  EXPECT_EQ(ran.status, 2) << ran.out;
+  ASSERT_GE(ran.out.size(), aborted.size());
+  EXPECT_EQ(ran.out.substr(ran.out.size() - aborted.size()), aborted);
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), kOldList);
+  EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
+}
+
 // Console text that cannot be written: one message on standard error and status 1; the list is
 // made and put in place all the same.
 TEST(ConsoleUnwritable, AReportThatCannotBeWrittenEndsWithStatusOne) {
