@@ -11,7 +11,7 @@
 #   - a check run changes no file.
 # Calls of the C library's memory and thread housekeeping (mmap, brk, futex, ...) are left alone.
 #
-#   host_syscall_sweep.sh TALLY
+#   host_syscall_sweep.sh TALLY      (SWEEP_SHOW=N in the environment shows up to N violations, 20 by default)
 #
 # Exit status 77: skipped (no strace, or tracing is not permitted here).
 set -u
@@ -115,7 +115,7 @@ points=0
 nonzero=0
 violation() {
   violations=$((violations + 1))
-  [ "$violations" -le 20 ] && echo "VIOLATION ($what): $1"
+  [ "$violations" -le "${SWEEP_SHOW:-20}" ] && echo "VIOLATION ($what): $1"
 }
 
 check_make() {

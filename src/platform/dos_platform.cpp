@@ -418,9 +418,9 @@ ReplaceResult DosPlatform::replace_file(const FileSpec& spec, const NameField& n
     look.cx = kAnyEntry | 0x01;
     look.dx = offset_of(path);
     if (dos(look)) {
-      return (find_area_[kFoundAttribute] & 0x01) != 0 && (find_area_[kFoundAttribute] & 0x10) == 0
-                 ? ReplaceResult::kReadOnly
-                 : ReplaceResult::kNotAFile;
+      const uint8_t attribute = find_area_[kFoundAttribute];
+      if ((attribute & kNotOrdinary) != 0) return ReplaceResult::kNotAFile;
+      return (attribute & 0x01) != 0 ? ReplaceResult::kReadOnly : ReplaceResult::kFailed;
     }
   }
   return rename_file(spec, new_name) ? ReplaceResult::kReplaced : ReplaceResult::kFailed;
