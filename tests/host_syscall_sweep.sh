@@ -166,6 +166,9 @@ for scenario in make check; do
           if [ "$status" -ge 128 ] || [ "$status" -eq 124 ]; then
             violation "crashed or hung: status $status"
           fi
+          # A program built with sanitizers reports memory and undefined-behaviour faults here.
+          grep -q 'ERROR: AddressSanitizer\|runtime error:\|WARNING: ThreadSanitizer' "$root/err" &&
+            violation "a sanitizer report: $(grep -m1 'ERROR\|runtime error\|WARNING' "$root/err")"
           "check_$scenario"
         done
         if interruptible "$call" && [ "$error" = EIO ]; then
