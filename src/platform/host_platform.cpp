@@ -676,15 +676,19 @@ ReplaceResult HostPlatform::replace_file(const FileSpec& spec, const NameField& 
   const int rename_error = errno;
   index->invalidate();
   if (!ok) {
-    report_host_failure("TALYLIST.$$$ not renamed", rename_error);
+    report_host_failure((from + " not renamed to " + to).c_str(), rename_error);
     return ReplaceResult::kFailed;
   }
   if (created_.valid && created_.host_name == from) created_.valid = false;
-  // The rename is in the directory: until the directory is on disk, a power loss can undo it.
-  if (fsync(dir) != 0) report_host_failure("directory not flushed to disk", errno);
+  // The rename is in the directory: until the directory is on disk, a power loss can undo it. A
+  // file system that cannot flush a directory (EINVAL, ENOTSUP) has nothing there to flush.
+  if (fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    report_host_failure("directory not flushed to disk", errno);
+  }
   // Where only a hard link could put the file in place, the old name may still be there.
-  if (fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && unlinkat(dir, from.c_str(), 0) != 0) {
-    report_host_failure("TALYLIST.$$$ not removed", errno);
+  if (fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      unlinkat(dir, from.c_str(), 0) != 0) {
+    report_host_failure((to + " is in place, " + from + " not removed").c_str(), errno);
   }
   return ReplaceResult::kReplaced;
 }
