@@ -1,5 +1,6 @@
 #!/bin/sh
-# Fails every system call of a make run with F and of a check run of the built program, each
+# Fails every system call of a make run with F (with an old list, and without one) and of a check
+# run of the built program, each
 # occurrence in turn, once and from then on, with the errors such a call can meet, and checks
 # after every run:
 #   - a TALYLIST.CRC that existed is still there, holding the old bytes or the complete new ones;
@@ -69,6 +70,7 @@ make_files() {
 }
 make_files "$root/make"
 printf '\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\032' > "$root/make/TALYLIST.CRC"
+make_files "$root/fresh"
 make_files "$root/check"
 (cd "$root/check" && "$tally" '*.*' F > /dev/null) || { echo "the check fixture's list failed"; exit 1; }
 
@@ -76,7 +78,7 @@ make_files "$root/check"
 run() {  # scenario inject-spec
   rm -rf "$root/work"
   cp -a "$root/$1" "$root/work"
-  if [ "$1" = make ]; then set -- "$1" "$2" '*.*' F; else set -- "$1" "$2"; fi
+  if [ "$1" = check ]; then set -- "$1" "$2"; else set -- "$1" "$2" '*.*' F; fi
   scenario=$1 spec=$2
   shift 2
   if [ -n "$spec" ]; then
@@ -90,21 +92,19 @@ run() {  # scenario inject-spec
 }
 
 # The run without a fault: its console and files are what a run with status 0 must give.
-for scenario in make check; do
+for scenario in make fresh check; do
   run "$scenario" ""
   [ "$status" -eq 0 ] || { echo "$scenario: the clean run ended with $status"; exit 1; }
   cp "$root/out" "$root/$scenario.console"
   rm -rf "$root/$scenario.after"
   cp -a "$root/work" "$root/$scenario.after"
 done
-new_list="$root/make.after/TALYLIST.CRC"
-old_list="$root/make/TALYLIST.CRC"
 
 # The calls each scenario makes, with how often each is made.
 counts() {
   rm -rf "$root/work"
   cp -a "$root/$1" "$root/work"
-  if [ "$1" = make ]; then set -- '*.*' F; else set --; fi
+  if [ "$1" = check ]; then set --; else set -- '*.*' F; fi
   (cd "$root/work" && strace -f -qq -o "$root/trace" "$tally" "$@" > /dev/null 2>&1)
   sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p; s/^[0-9]* *<\.\.\. \([a-z0-9_]*\) resumed>.*//p' \
     "$root/trace" | sort | uniq -c
@@ -118,8 +118,15 @@ violation() {
   [ "$violations" -le "${SWEEP_SHOW:-20}" ] && echo "VIOLATION ($what): $1"
 }
 
+# A make run; `fresh` is one that starts without a list.
 check_make() {
-  if [ ! -f "$root/work/TALYLIST.CRC" ]; then
+  new_list="$root/$scenario.after/TALYLIST.CRC"
+  old_list="$root/$scenario/TALYLIST.CRC"
+  if [ ! -e "$old_list" ]; then
+    if [ -e "$root/work/TALYLIST.CRC" ] && ! cmp -s "$root/work/TALYLIST.CRC" "$new_list"; then
+      violation "TALYLIST.CRC is not the complete new list"
+    fi
+  elif [ ! -f "$root/work/TALYLIST.CRC" ]; then
     violation "no TALYLIST.CRC"
   elif ! cmp -s "$root/work/TALYLIST.CRC" "$old_list" && ! cmp -s "$root/work/TALYLIST.CRC" "$new_list"; then
     violation "TALYLIST.CRC is neither the old list nor the complete new one"
@@ -134,7 +141,7 @@ check_make() {
   # Every file of the pattern is there: a failure must never pass for a missing file.
   grep -q 'File not found' "$root/out" && violation "a failure was shown as a missing file"
   if [ "$status" -eq 0 ]; then
-    cmp -s "$root/out" "$root/make.console" || violation "status 0 with another console"
+    cmp -s "$root/out" "$root/$scenario.console" || violation "status 0 with another console"
     cmp -s "$root/work/TALYLIST.CRC" "$new_list" || violation "status 0 without the new list"
   fi
 }
@@ -149,7 +156,9 @@ check_check() {
   fi
 }
 
-for scenario in make check; do
+check_fresh() { check_make; }
+
+for scenario in make fresh check; do
   counts "$scenario" > "$root/counts"
   scenario_points=0
   while read -r count call; do
