@@ -312,6 +312,17 @@ TEST(CheckRun, WhichListIsUsed) {
   const std::string not_found = "Searching for \"TALYLIST\" file    \tNot found\t\t\r\n";
   EXPECT_EQ(after_sign_on(only_temporary.console).substr(0, not_found.size()), not_found);
 
+  // Only the list-making run's own temporary name is passed over: a TALYFILE or -CATALOG list
+  // with the extension $$$ is a list like any other.
+  for (const char* name : {"TALYFILE.$$$", "-CATALOG.$$$"}) {
+    SimPlatform other;
+    other.put_file(0, "A.TXT", "abc");
+    other.put_file(0, name, name[0] == '-' ? "01.23  A       .TXT  1K  73 8E\r\n\x1A" : kGoodLineA + "\r\n\x1A");
+    EXPECT_EQ(run_sim(other), 0) << name;
+    EXPECT_NE(other.console.find(std::string("Checking with file: ") + name), std::string::npos)
+        << name << ": " << other.console;
+  }
+
   // Nothing found: three searches and the abort ending. A drive alone plays no part.
   SimPlatform none;
   none.put_file(2, "TALYLIST.CRC", kGoodLineA + "\r\n");

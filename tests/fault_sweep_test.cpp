@@ -19,6 +19,7 @@ const std::string kOldList = "\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\x1A
 const std::string kDone = "\r\nDONE";
 const std::string kAborted = "\r\n\r\n++ABORTED++";
 const std::string kNotWritten = "\r\nCRC file not written: TALYLIST.CRC left as it was";
+const std::string kLeftAside = "\r\nNew list left as TALYLIST.$$$: ";
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -78,7 +79,9 @@ class MakeSweep : public ::testing::Test {
     EXPECT_TRUE(done || aborted) << what << ": no ending at the end of " << console;
     EXPECT_EQ(occurrences(console, "++ABORTED++") + occurrences(console, kDone), 1u)
         << what << ": an ending ran more than once";
-    EXPECT_EQ(status, aborted ? 2 : 0) << what;
+    // A list that could not be put in place is told, and the run ends with status 1.
+    const bool left_aside = console.find(kLeftAside) != std::string::npos;
+    EXPECT_EQ(status, aborted ? 2 : left_aside ? 1 : 0) << what;
     EXPECT_FALSE(sim.writing()) << what << ": the temporary list was left open";
 
     std::string list = contents(sim, "TALYLIST.CRC");
@@ -88,10 +91,16 @@ class MakeSweep : public ::testing::Test {
       EXPECT_EQ(temp, "<none>") << what << ": an unfinished list was left";
       return;
     }
-    // Past the close the list is complete: it replaced the old one or is on its way there.
-    EXPECT_TRUE(list == kOldList || list == new_list_ || (list == "<none>" && temp == new_list_))
-        << what << ": TALYLIST.CRC holds " << list;
-    EXPECT_TRUE(temp == "<none>" || temp == new_list_) << what << ": TALYLIST.$$$ holds " << temp;
+    // Past the close the list is complete: it replaced the old one in one step, or it was left
+    // as TALYLIST.$$$ with the old list kept, and the run said so.
+    if (temp == "<none>") {
+      // A list that lost a write closes cleanly too, and is then deleted by the abort.
+      EXPECT_EQ(list, aborted ? kOldList : new_list_) << what << ": TALYLIST.CRC holds " << list;
+    } else {
+      EXPECT_EQ(list, kOldList) << what << ": TALYLIST.CRC holds " << list;
+      EXPECT_EQ(temp, new_list_) << what << ": TALYLIST.$$$ holds " << temp;
+      EXPECT_TRUE(left_aside) << what << ": the new list was left aside without a word";
+    }
   }
 
   std::string clean_console_;
@@ -214,35 +223,57 @@ TEST_F(MakeSweep, ServiceFailuresAroundTheListEndAsTheRulesSay) {
   const Case cases[] = {
       {"the temporary list cannot be closed", &FaultPlan::fail_close, "TALYLIST.$$$",
        "\r\nCan't close CRC file\t\t\r\n" + kAborted, kOldList, "<none>"},
-      {"the old list cannot be deleted", &FaultPlan::fail_delete, "TALYLIST.CRC", "\r\n" + kDone,
-       kOldList, new_list_},
+      // The old list is never removed before the new one is in its place.
+      {"the old list cannot be replaced", &FaultPlan::fail_delete, "TALYLIST.CRC",
+       "\r\n" + kLeftAside + "TALYLIST.CRC could not be replaced" + kDone, kOldList, new_list_},
       {"the temporary list cannot be renamed", &FaultPlan::fail_rename, "TALYLIST.$$$",
-       "\r\n" + kDone, "<none>", new_list_},
+       "\r\n" + kLeftAside + "TALYLIST.CRC could not be replaced" + kDone, kOldList, new_list_},
   };
   for (const Case& c : cases) {
     SimPlatform sim;
     make_fixture(sim);
     (sim.faults.*c.service).insert(c.failing);
     int status = run_sim(sim, "*.*", "F");
-    EXPECT_EQ(status, ends_with(c.tail, kAborted) ? 2 : 0) << c.name;
+    EXPECT_EQ(status, ends_with(c.tail, kAborted) ? 2 : 1) << c.name;
     EXPECT_TRUE(ends_with(sim.console, c.tail)) << c.name << ": " << sim.console;
     EXPECT_EQ(contents(sim, "TALYLIST.CRC"), c.list) << c.name;
     EXPECT_EQ(contents(sim, "TALYLIST.$$$"), c.temp) << c.name;
   }
 }
 
+// Every find of the run failing in turn, once and from then on: a directory that cannot be read
+// is never the end of the directory, so the run aborts and the old list stays.
+TEST_F(MakeSweep, AFailedDirectoryReadAbortsTheRun) {
+  long points = 0;
+  for (bool keep_failing : {false, true}) {
+    for (long n = 1;; ++n) {
+      SimPlatform sim;
+      make_fixture(sim);
+      sim.faults.fail_find_at = n;
+      sim.faults.finds_keep_failing = keep_failing;
+      int status = run_sim(sim, "*.*", "F");
+      if (n > sim.find_calls) break;
+      ++points;
+      std::string what = "find " + std::to_string(n) + (keep_failing ? " failing from then on" : " failing once");
+      expect_safe(sim, status, what);
+      EXPECT_TRUE(ends_with(sim.console, "\r\nCan't read directory" + kAborted)) << what << ": " << sim.console;
+      EXPECT_EQ(contents(sim, "TALYLIST.CRC"), kOldList) << what;
+      if (HasFailure()) return;
+    }
+  }
+  std::cout << "make run directory read sweep: " << points << " fault points, every one aborted\n";
+}
+
 // Once the complete list has closed, putting it in place is part of the normal ending: a break
-// at the delete of the old list or at the rename used to leave no TALYLIST.CRC at all.
+// at the replacement of the old list is ignored.
 TEST_F(MakeSweep, ABreakWhileTheNewListIsPutInPlaceIsIgnored) {
   struct Case {
     const char* name;
     long after_close;  // break checks after the close's return
   };
   const Case cases[] = {
-      {"entering the delete of the old list", 1},
-      {"returning from the delete of the old list", 2},
-      {"entering the rename", 3},
-      {"returning from the rename", 4},
+      {"entering the replacement of the old list", 1},
+      {"returning from the replacement of the old list", 2},
   };
   for (const Case& c : cases) {
     SimPlatform sim;
@@ -323,7 +354,8 @@ int status_by_rules(const std::string& console) {
   }
   if (is_aborted) return 2;
   bool failures = summary.find("did not match") != std::string::npos ||
-                  summary.find("failed parse") != std::string::npos;
+                  summary.find("failed parse") != std::string::npos ||
+                  console.find("++Open failed++") != std::string::npos;
   return failures ? 1 : 0;
 }
 
@@ -375,6 +407,57 @@ TEST_P(CheckSweep, ABreakAtEveryCheckEndsCleanlyAndWritesNothing) {
   }
   std::cout << "check run break sweep (" << list_name << "): " << points << " fault points ("
             << aborted << " aborted), nothing written\n";
+}
+
+// Every find and every record read of the check failing in turn: a file whose directory could
+// not be read is unverified, never "not found"; a list that cannot be read to its end ends the run
+// through the abort ending, never as if the list had ended there.
+TEST_P(CheckSweep, AFailedReadNeverPassesForAnAnswer) {
+  const std::string list_name = GetParam();
+  SimPlatform clean;
+  check_fixture(clean, list_name);
+  run_sim(clean);
+  enum Kind { kFindOnce, kFindForGood, kRecord };
+  long points = 0, unverified = 0, list_unread = 0;
+  for (Kind kind : {kFindOnce, kFindForGood, kRecord}) {
+    for (long n = 1;; ++n) {
+      SimPlatform sim;
+      check_fixture(sim, list_name);
+      auto before = sim.drives;
+      if (kind == kRecord) {
+        sim.faults.fail_record_at = n;
+      } else {
+        sim.faults.fail_find_at = n;
+        sim.faults.finds_keep_failing = kind == kFindForGood;
+      }
+      int status = run_sim(sim);
+      if (n > (kind == kRecord ? sim.record_calls : sim.find_calls)) break;
+      ++points;
+      std::string what = list_name + (kind == kRecord ? ", record read " : ", find ") +
+                         std::to_string(n) + (kind == kFindForGood ? " failing from then on" : " failing");
+      const std::string& console = sim.console;
+      EXPECT_EQ(occurrences(console, "++ABORTED++") + occurrences(console, kDone), 1u) << what;
+      EXPECT_EQ(status, status_by_rules(console)) << what << ": " << console;
+      EXPECT_NE(status, 0) << what;
+      EXPECT_LE(occurrences(console, "File not found"), occurrences(clean.console, "File not found"))
+          << what << ": a failed read was taken for a missing file";
+      EXPECT_EQ(sim.write_calls, 0) << what;
+      EXPECT_EQ(sim.drives.size(), before.size()) << what;
+      if (kind == kRecord) {
+        ++list_unread;
+        EXPECT_NE(console.find("\r\nCan't read CRC file" + kAborted), std::string::npos) << what << ": " << console;
+        EXPECT_EQ(console.find("*No CRC Files found*"), std::string::npos) << what;
+      } else if (console.find("++Open failed++") != std::string::npos) {
+        ++unverified;
+      } else {
+        // The failed find was the one for the list itself.
+        EXPECT_NE(console.find("\r\nCan't read directory" + kAborted), std::string::npos) << what << ": " << console;
+      }
+      if (HasFailure()) return;
+    }
+  }
+  std::cout << "check run read sweep (" << list_name << "): " << points << " fault points ("
+            << unverified << " with unverified files, " << list_unread << " list reads failing)\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, CheckSweep, ::testing::Values("TALYLIST.CRC", "-CATALOG.TXT"),

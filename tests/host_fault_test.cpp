@@ -8,18 +8,23 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "host_test_support.h"
+#include "platform/host_platform.h"
 #include "sim_platform.h"
 
 namespace tally {
@@ -330,6 +335,231 @@ TEST(FullDisk, AListThatDoesNotFitLeavesTheOldOneAndSaysSo) {
     EXPECT_EQ(console.substr(console.size() - std::min(console.size(), tail.size())), tail) << c.name;
     EXPECT_EQ(dir.read("disk/TALYLIST.CRC"), kOldList) << c.name;
     EXPECT_FALSE(dir.exists("disk/TALYLIST.$$$")) << c.name;
+  }
+}
+
+// What a run of the built program gave: its console text, its standard error and its status.
+struct Ran {
+  std::string out, err;
+  int status = -1;
+};
+
+// Runs the built program in `dir` with standard output and standard error into pipes. `in_child`
+// runs in the child just before the program starts; `before_reading` runs in the test once the
+// program has started and before its output is read, with its pid and the output pipe's read end.
+// `pipe_size`, when not 0, is the capacity of
+// the output pipe.
+Ran run_tally(const std::string& dir, const std::vector<std::string>& args,
+              const std::function<void()>& in_child = [] {},
+              const std::function<void(pid_t, int)>& before_reading = [](pid_t, int) {},
+              int pipe_size = 0) {
+  Ran ran;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return ran;
+  if (pipe_size != 0 && fcntl(out[0], F_SETPIPE_SZ, pipe_size) != pipe_size) return ran;
+  std::vector<char*> argv = arguments(args);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(out[1]);
+    close(err[0]);
+    close(err[1]);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    in_child();
+    execv(TALLY_BINARY, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  before_reading(pid, out[0]);
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&ran.out, &ran.err};
+  int open_pipes = 2;
+  auto deadline = Clock::now() + kTimeout;
+  while (open_pipes > 0 && Clock::now() < deadline) {
+    if (poll(fds, 2, 1000) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (const struct pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  ran.status = reap(pid);
+  return ran;
+}
+
+// A break while standard output is blocked on a pipe nobody reads yet: the write is interrupted,
+// and once the reader reads, everything shown before the break is there, then the abort ending.
+// The pipe holds exactly one console buffer, so that the second one meets a full pipe before a
+// byte of it is written, where the interrupted write used to make the program drop the buffer.
+TEST(ConsoleInterrupted, NothingShownIsLostWhenABreakComesWhileOutputIsBlocked) {
+  TempDir dir;
+  many_files(dir, "", 1000);  // some 40 KiB of console text
+  Ran clean = run_tally(dir.path(), {"*.*"});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  int in_pipe = 0;  // what the program had written when the break came
+  Ran broken = run_tally(dir.path(), {"*.*"}, [] {}, [&in_pipe](pid_t pid, int out) {
+    struct timespec blocked = {0, 300 * 1000 * 1000};  // long enough to fill the pipe and block
+    nanosleep(&blocked, nullptr);
+    ioctl(out, FIONREAD, &in_pipe);
+    kill(pid, SIGINT);
+    // The reader comes later: a write woken by the signal finds the pipe still full.
+    nanosleep(&blocked, nullptr);
+  }, 8192);
+  ASSERT_NE(broken.status, -1) << "no pipe of 8 KiB here";
+  const std::string aborted = "\r\n\r\n++ABORTED++";
+  EXPECT_EQ(broken.status, 2);
+  ASSERT_GE(broken.out.size(), aborted.size());
+  EXPECT_EQ(broken.out.substr(broken.out.size() - aborted.size()), aborted);
+  const std::string shown = broken.out.substr(0, broken.out.size() - aborted.size());
+  // What came before the ending is the clean run's text up to where the break stopped it.
+  // What the pipe held and the whole buffer the program was writing when the break came.
+  EXPECT_GE(shown.size(), static_cast<size_t>(in_pipe) + kConsoleBufferSize)
+      << "text shown before the break was lost";
+  EXPECT_LT(shown.size(), clean.out.size()) << "the run ended before the break came";
+  EXPECT_EQ(clean.out.compare(0, shown.size(), shown), 0) << "text shown before the break was lost";
+}
+
+// A list large enough to be read ahead, where the process may start no thread: the file is read on
+// the main thread and listed as usual.
+TEST(ReadAheadUnavailable, AProcessThatCannotStartAThreadStillListsLargeFiles) {
+  if (std::getenv("TALLY_SANITIZED") != nullptr) {
+    GTEST_SKIP() << "an address space limit leaves no room for the sanitizers' shadow memory";
+  }
+  TempDir dir;
+  std::string big(2 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 >> 5);
+  dir.write("BIG.DAT", big);
+  dir.write("A.TXT", "abc");
+  Ran ran = run_tally(dir.path(), {"*.*", "F"}, [] {
+    // Too little address space for a thread's stack, enough for the program.
+    struct rlimit limit = {16000 * 1024, 16000 * 1024};
+    setrlimit(RLIMIT_AS, &limit);
+  });
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(dir.read("TALYLIST.CRC"),
+            entry("A       .TXT", "abc") + entry("BIG     .DAT", big) + "\r\n\x1A");
+  EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
+}
+
+// Without a thread the break still reaches the program: the failed start leaves no signal blocked.
+TEST(ReadAheadUnavailable, ABreakStillEndsARunThatCouldNotStartAThread) {
+  if (std::getenv("TALLY_SANITIZED") != nullptr) {
+    GTEST_SKIP() << "an address space limit leaves no room for the sanitizers' shadow memory";
+  }
+  TempDir dir;
+  dir.write("TALYLIST.CRC", kOldList);
+  for (int i = 0; i < 16; ++i) make_sparse(dir / ("B" + std::to_string(i) + ".DAT"), off_t{64} << 20);
+  Ran ran = run_tally(dir.path(), {"*.*", "F"}, [] {
+    struct rlimit limit = {16000 * 1024, 16000 * 1024};
+    setrlimit(RLIMIT_AS, &limit);
+  }, [](pid_t pid, int) {
+    struct timespec busy = {0, 150 * 1000 * 1000};  // in the middle of a gibibyte of reading
+    nanosleep(&busy, nullptr);
+    kill(pid, SIGINT);
+  });
+  const std::string aborted = "\r\n\r\n++ABORTED++";
+  EXPECT_EQ(ran.status, 2) << ran.out;
+  ASSERT_GE(ran.out.size(), aborted.size());
+  EXPECT_EQ(ran.out.substr(ran.out.size() - aborted.size()), aborted);
+  EXPECT_EQ(dir.read("TALYLIST.CRC"), kOldList);
+  EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
+}
+
+// Console text that cannot be written: one message on standard error and status 1; the list is
+// made and put in place all the same.
+TEST(ConsoleUnwritable, AReportThatCannotBeWrittenEndsWithStatusOne) {
+  struct Case {
+    const char* name;
+    void (*in_child)();
+  };
+  const Case cases[] = {
+      {"a full device", [] {
+         int full = open("/dev/full", O_WRONLY);
+         if (full >= 0) dup2(full, 1);
+       }},
+      {"standard output closed", [] { close(1); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string expected = many_files(dir, "", 300);
+    Ran ran = run_tally(dir.path(), {"*.*", "F"}, c.in_child);
+    EXPECT_EQ(ran.status, 1) << c.name;
+    EXPECT_EQ(ran.err.rfind("tally: standard output: ", 0), 0u) << c.name << ": " << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << c.name << ": " << ran.err;
+    EXPECT_EQ(dir.read("TALYLIST.CRC"), expected) << c.name;
+    EXPECT_FALSE(dir.exists("TALYLIST.$$$")) << c.name;
+  }
+}
+
+// What stands at TALYLIST.CRC decides whether the new list can replace it. Where it cannot, the
+// run still ends with DONE, says where the new list is and why, and ends with status 1.
+TEST(ListReplacement, WhatCannotBeReplacedIsKeptAndTold) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const TempDir&);
+    int status;
+    const char* why;  // the reason shown, or null when the list was put in place
+  };
+  const Case cases[] = {
+      {"a read-only old list", [](const TempDir& d) {
+         d.write("TALYLIST.CRC", kOldList);
+         chmod((d / "TALYLIST.CRC").c_str(), 0444);
+       }, 1, "TALYLIST.CRC is read-only"},
+      {"a directory", [](const TempDir& d) { mkdir((d / "TALYLIST.CRC").c_str(), 0755); }, 1,
+       "TALYLIST.CRC is not a file"},
+      {"a FIFO", [](const TempDir& d) { mkfifo((d / "TALYLIST.CRC").c_str(), 0644); }, 1,
+       "TALYLIST.CRC is not a file"},
+      // The first in byte order is the list; the other case variant is left alone.
+      {"two case variants", [](const TempDir& d) {
+         d.write("TALYLIST.CRC", kOldList);
+         d.write("TalyList.Crc", "other");
+       }, 0, nullptr},
+      {"a lower-case old list", [](const TempDir& d) { d.write("talylist.crc", kOldList); }, 0,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("A.TXT", "abc");
+    c.prepare(dir);
+    struct stat before {};
+    lstat((dir / "TALYLIST.CRC").c_str(), &before);
+    Ran ran = run_tally(dir.path(), {"A.TXT", "F"});
+    const std::string list = entry("A       .TXT", "abc") + "\r\n\x1A";
+    EXPECT_EQ(ran.status, c.status) << c.name;
+    const std::string done = "\r\nDONE";
+    ASSERT_GE(ran.out.size(), done.size()) << c.name;
+    EXPECT_EQ(ran.out.substr(ran.out.size() - done.size()), done) << c.name;
+    if (c.why != nullptr) {
+      const std::string told = std::string("\r\nNew list left as TALYLIST.$$$: ") + c.why + done;
+      EXPECT_EQ(ran.out.substr(ran.out.size() - std::min(ran.out.size(), told.size())), told) << c.name;
+      EXPECT_EQ(dir.read("TALYLIST.$$$"), list) << c.name;
+      struct stat after {};
+      lstat((dir / "TALYLIST.CRC").c_str(), &after);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": what stood there was replaced";
+      if (S_ISREG(before.st_mode)) {
+        EXPECT_EQ(dir.read("TALYLIST.CRC"), kOldList) << c.name;
+      }
+    } else {
+      EXPECT_FALSE(dir.exists("TALYLIST.$$$")) << c.name;
+      bool lower = dir.exists("talylist.crc");
+      EXPECT_EQ(dir.read(lower ? "talylist.crc" : "TALYLIST.CRC"), list) << c.name;
+    }
+    if (dir.exists("TalyList.Crc")) {
+      EXPECT_EQ(dir.read("TalyList.Crc"), "other") << c.name;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,11 +83,21 @@ TEST(HostRead, AFileThatGrewBeforeItsFirstReadIsReadWhole) {
   EXPECT_TRUE(platform.close(handle));
 }
 
+// The threads of this process.
+size_t thread_count() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 // Record reads of a list: every 128-byte record in order, the last one completed with zero
 // bytes, then no data; across the blocks the platform reads ahead, and again after a restart
-// from record 0.
+// from record 0. A list is read record by record, never by a thread of its own, however large.
 TEST(HostRead, RecordsComeInOrderThenNoData) {
-  const size_t sizes[] = {0, 100, 128, 8192, 8193, 8192 + 127, 20000};
+  const size_t sizes[] = {0, 100, 128, 8192, 8193, 8192 + 127, 20000, (1 << 20) + 5};
   TempDir dir;
   HostOptions options;
   options.current_directory = dir.path();
@@ -96,13 +107,16 @@ TEST(HostRead, RecordsComeInOrderThenNoData) {
     dir.write("LIST.CRC", data);
     HostPlatform platform(options);
     RecordFile file{spec_of("LIST.CRC"), 0, -1};
+    const size_t threads = thread_count();
     ASSERT_TRUE(platform.open_record_file(file)) << size;
+    EXPECT_EQ(thread_count(), threads) << size << ": a thread reads the list";
     for (int pass = 0; pass < 2; ++pass) {
       file.record = 0;
       std::string read_back;
       uint8_t record[kRecordSize];
       RecordRead code;
       while ((code = platform.read_record(file, record)) != RecordRead::kNoData) {
+        ASSERT_NE(code, RecordRead::kFailed) << size;
         read_back.append(reinterpret_cast<char*>(record), kRecordSize);
         const size_t end = read_back.size();
         EXPECT_EQ(code, end <= size ? RecordRead::kFull : RecordRead::kPartial) << size;

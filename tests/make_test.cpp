@@ -94,15 +94,17 @@ TEST_F(MakeTest, APatternOnAnotherDriveListsThatDriveIntoTheCurrentOne) {
   EXPECT_EQ(sim.names(2), std::vector<std::string>{"ON_B.DAT"});
 }
 
+// The run still ends with DONE, but says where the new list is and why, and its status is 1.
 TEST_F(MakeTest, AReadOnlyOldListStaysAndTheNewOneKeepsItsTemporaryName) {
   sim.put_file(0, "TALYLIST.CRC", kOldList, true);
-  EXPECT_EQ(run_sim(sim, "*.TXT", "F"), 0);
+  EXPECT_EQ(run_sim(sim, "*.TXT", "F"), 1);
   EXPECT_EQ(list(), kOldList);
   ASSERT_TRUE(temp_left());
   EXPECT_EQ(sim.file(0, "TALYLIST.$$$")->data,
             entry("B       .TXT", "73 8E") + entry("C       .TXT", shown_crc(std::string(300, 'c'))) + "\r\n\x1A");
   EXPECT_TRUE(after_sign_on(sim.console).size() > 6);
-  EXPECT_EQ(after_sign_on(sim.console).substr(after_sign_on(sim.console).size() - 6), "\r\nDONE");
+  const std::string tail = "\r\n\r\nNew list left as TALYLIST.$$$: TALYLIST.CRC is read-only\r\nDONE";
+  EXPECT_EQ(after_sign_on(sim.console).substr(after_sign_on(sim.console).size() - tail.size()), tail);
 }
 
 // Every failure of the list-making run leaves the old list as it was and no temporary list.

@@ -146,16 +146,25 @@ bool SimPlatform::search(SearchRecord& record, size_t from, SearchResult& found)
   return false;
 }
 
+bool SimPlatform::find_fails() {
+  ++find_calls;
+  return faults.fail_find_at != 0 &&
+         (find_calls == faults.fail_find_at ||
+          (faults.finds_keep_failing && find_calls > faults.fail_find_at));
+}
+
 bool SimPlatform::find_first(SearchRecord& record, SearchResult& found) {
   enter();
-  bool ok = search(record, 0, found);
+  record.failed = find_fails();
+  bool ok = !record.failed && search(record, 0, found);
   check_break();
   return ok;
 }
 
 bool SimPlatform::find_next(SearchRecord& record, SearchResult& found) {
   enter();
-  bool ok = search(record, record.position, found);
+  record.failed = find_fails();
+  bool ok = !record.failed && search(record, record.position, found);
   check_break();
   return ok;
 }
@@ -175,11 +184,15 @@ bool SimPlatform::open_record_file(RecordFile& file) {
 
 RecordRead SimPlatform::read_record(RecordFile& file, uint8_t* dest) {
   enter();
+  ++record_calls;
   RecordRead result = RecordRead::kNoData;
   auto it = handles_.find(file.handle);
   const SimFile* f = it == handles_.end() ? nullptr : find(it->second.drive, it->second.name);
   size_t at = static_cast<size_t>(file.record) * kRecordSize;
-  if (f != nullptr && at < f->data.size()) {
+  if (f == nullptr || record_calls == faults.fail_record_at ||
+      faults.fail_read.count(it->second.name) != 0) {
+    result = RecordRead::kFailed;
+  } else if (at < f->data.size()) {
     size_t n = std::min(kRecordSize, f->data.size() - at);
     std::memcpy(dest, f->data.data() + at, n);
     std::memset(dest + n, 0, kRecordSize - n);
@@ -312,6 +325,28 @@ bool SimPlatform::rename_file(const FileSpec& spec, const NameField& new_name) {
   if (ok) f->name = to;
   check_break();
   return ok;
+}
+
+ReplaceResult SimPlatform::replace_file(const FileSpec& spec, const NameField& new_name) {
+  enter();
+  std::string old_name = dos_name(spec.name), to = dos_name(new_name);
+  SimFile* f = find(spec.drive, old_name);
+  SimFile* target = find(spec.drive, to);
+  ReplaceResult result = ReplaceResult::kReplaced;
+  if (f == nullptr || faults.fail_rename.count(f->name) != 0 ||
+      (target != nullptr && faults.fail_delete.count(target->name) != 0)) {
+    result = ReplaceResult::kFailed;
+  } else if (target != nullptr && target->read_only) {
+    result = ReplaceResult::kReadOnly;
+  } else {
+    f->name = to;
+    if (target != nullptr) {
+      auto& files = drives[spec.drive];
+      files.erase(files.begin() + (target - files.data()));
+    }
+  }
+  check_break();
+  return result;
 }
 
 void SimPlatform::set_break_handler(BreakHandler* handler) {

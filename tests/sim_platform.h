@@ -32,7 +32,14 @@ struct FaultPlan {
   long fail_write_at = 0;
   bool writes_keep_failing = false;
   uint16_t write_error = kErrorDiskFull;
-  // Services that fail for these DOS names ("TALYLIST.$$$").
+  // The Nth find call (first or next) cannot read the directory (0: none); with
+  // `finds_keep_failing`, every find from then on fails too.
+  long fail_find_at = 0;
+  bool finds_keep_failing = false;
+  // The Nth record read fails (0: none).
+  long fail_record_at = 0;
+  // Services that fail for these DOS names ("TALYLIST.$$$"). A replace fails when its file is in
+  // fail_rename or the file it would replace is in fail_delete; reads include record reads.
   std::set<std::string> fail_create, fail_open, fail_read, fail_close, fail_delete, fail_rename;
 };
 
@@ -45,6 +52,8 @@ class SimPlatform final : public Platform {
   FaultPlan faults;
   long service_calls = 0;
   long write_calls = 0;
+  long find_calls = 0;
+  long record_calls = 0;
   long break_checks = 0;
   bool break_checking = false;
   // The break check on return of the last successful close of a file open for writing (the
@@ -81,6 +90,7 @@ class SimPlatform final : public Platform {
   bool delete_path(const char* path) override;
   bool delete_file(const FileSpec& spec) override;
   bool rename_file(const FileSpec& spec, const NameField& new_name) override;
+  ReplaceResult replace_file(const FileSpec& spec, const NameField& new_name) override;
   void set_break_handler(BreakHandler* handler) override;
   void set_break_checking(bool on) override;
   [[noreturn]] void terminate(uint8_t status) override;
@@ -99,6 +109,8 @@ class SimPlatform final : public Platform {
   // the file's position moves past them. Not ok: no such handle, or reads of the file fail.
   ReadView take(Handle handle, size_t count);
   bool search(SearchRecord& record, size_t from, SearchResult& found);
+  // Whether this find call is one the plan makes fail.
+  bool find_fails();
 
   std::map<Handle, OpenFile> handles_;
   Handle next_handle_ = 5;

@@ -109,6 +109,13 @@ void check_entry(Run& run, size_t position) {
   state.first_search = true;
   put_text(run, " - ");
   if (!find_match(run)) {
+    if (state.search.failed) {
+      // The directory could not be read: the file may well be there, and is unverified.
+      put_text(run, " ++Open failed++\r\n");
+      state.summary_wanted = true;
+      state.unverified = true;
+      return;
+    }
     put_text(run, " File not found\r\n");
     ++state.tally.not_found;
     return;

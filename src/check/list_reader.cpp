@@ -7,6 +7,18 @@
 #include "search/search.h"
 
 namespace tally {
+namespace {
+
+// The temporary name of a list-making run: a list it did not finish or could not put in place.
+bool is_unfinished_list(const NameField& name) {
+  static const char kTemp[] = "TALYLIST$$$";
+  for (int i = 0; i < kNameFieldLength; ++i) {
+    if ((name.chars[i] & 0x7F) != kTemp[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool open_list_file(Run& run, const NameField& pattern) {
   RunState& state = run.state;
@@ -20,9 +32,13 @@ bool open_list_file(Run& run, const NameField& pattern) {
   state.first_search = true;
   bool opened = false;
   // A TALYLIST.$$$ is a list that a list-making run did not finish or could not put in place:
-  // never the list to check against.
+  // never the list to check against. Other names with the extension $$$ are lists like any.
   bool found = find_match(run);
-  while (found && is_temporary_name(state.search.result.name)) found = find_match(run);
+  while (found && is_unfinished_list(state.search.result.name)) found = find_match(run);
+  if (!found && state.search.failed) {
+    put_direct(run, "\r\nCan't read directory$");
+    finish_aborted(run);
+  }
   if (found) {
     list.file.spec.drive = state.search.result.drive;
     list.file.spec.name = state.search.result.name;
@@ -54,6 +70,11 @@ uint8_t next_list_byte(Run& run) {
     list.position = 0;
     for (size_t slot = 0; slot < kListBufferSize; slot += kRecordSize) {
       RecordRead got = run.platform.read_record(list.file, list.buffer + slot);
+      if (got == RecordRead::kFailed) {
+        // Not the end of the list: the entries after it would go unchecked and unreported.
+        put_direct(run, "\r\nCan't read CRC file$");
+        finish_aborted(run);
+      }
       if (got == RecordRead::kNoData || got == RecordRead::kWouldWrap) {
         list.end_mark = slot;
         break;

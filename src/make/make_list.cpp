@@ -59,11 +59,22 @@ void settle_list(Run& run) {
     finish_aborted(run);
   }
   // The list is complete: putting it in place is the start of the normal ending, which a break
-  // no longer stops. A break between the delete and the rename would leave no TALYLIST.CRC.
+  // no longer stops. The platform replaces the old list in one step where it can, so that a
+  // TALYLIST.CRC is there at every instant.
   state.list_unsettled = false;
   state.ending = true;
-  run.platform.delete_file(kFinalList);
-  run.platform.rename_file(kTempList, kFinalList.name);
+  const char* why = nullptr;
+  switch (run.platform.replace_file(kTempList, kFinalList.name)) {
+    case ReplaceResult::kReplaced: return;
+    case ReplaceResult::kReadOnly: why = "TALYLIST.CRC is read-only"; break;
+    case ReplaceResult::kNotAFile: why = "TALYLIST.CRC is not a file"; break;
+    case ReplaceResult::kFailed: why = "TALYLIST.CRC could not be replaced"; break;
+  }
+  // The run still ends with DONE: the list is made, only not where it belongs. The line goes
+  // through the console writer, as "$" ends a direct message; the echo is off once the list closed.
+  state.list_left_aside = true;
+  put_text(run, "\r\nNew list left as TALYLIST.$$$: ");
+  put_text(run, why);
 }
 
 }  // namespace
@@ -89,6 +100,11 @@ void settle_list(Run& run) {
   for (;;) {
     state.summary_wanted = false;
     if (!find_match(run)) {
+      if (state.search.failed) {
+        // Not the end of the directory: the files not yet read would be missing from the list.
+        put_direct(run, "\r\nCan't read directory$");
+        finish_aborted(run);
+      }
       if (state.first_search) {
         put_direct(run, " ++File not found++$");
         finish_aborted(run);

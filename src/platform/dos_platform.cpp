@@ -404,6 +404,28 @@ bool DosPlatform::rename_file(const FileSpec& spec, const NameField& new_name) {
   return (r.ax & 0xFF) == 0;
 }
 
+// DOS has no rename that replaces: the old file is deleted, then the new one renamed. Between the
+// two the name is free, which a single-tasking system can afford.
+ReplaceResult DosPlatform::replace_file(const FileSpec& spec, const NameField& new_name) {
+  FileSpec target{spec.drive, new_name};
+  if (!delete_file(target)) {
+    // Not deleted: either there is nothing of that name, or it is read-only or not a file.
+    char path[kPathSize];
+    path_of(spec.drive, new_name, path);
+    set_transfer_area(find_area_);
+    Registers look;
+    look.ax = 0x4E00;
+    look.cx = kAnyEntry | 0x01;
+    look.dx = offset_of(path);
+    if (dos(look)) {
+      const uint8_t attribute = find_area_[kFoundAttribute];
+      if ((attribute & kNotOrdinary) != 0) return ReplaceResult::kNotAFile;
+      return (attribute & 0x01) != 0 ? ReplaceResult::kReadOnly : ReplaceResult::kFailed;
+    }
+  }
+  return rename_file(spec, new_name) ? ReplaceResult::kReplaced : ReplaceResult::kFailed;
+}
+
 void DosPlatform::set_break_handler(BreakHandler* handler) {
   installed_break_handler = handler;
   Registers r;

@@ -33,6 +33,7 @@ class DosPlatform final : public Platform {
   bool delete_path(const char* path) override;
   bool delete_file(const FileSpec& spec) override;
   bool rename_file(const FileSpec& spec, const NameField& new_name) override;
+  ReplaceResult replace_file(const FileSpec& spec, const NameField& new_name) override;
   void set_break_handler(BreakHandler* handler) override;
   void set_break_checking(bool on) override;
   [[noreturn]] void terminate(uint8_t status) override;

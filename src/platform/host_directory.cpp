@@ -53,14 +53,15 @@ DirectoryIndex::~DirectoryIndex() {
   if (watch_fd_ >= 0) ::close(watch_fd_);
 }
 
-void DirectoryIndex::refresh() {
-  if (!loaded_) {
+bool DirectoryIndex::refresh() {
+  if (!loaded_ || failed_) {
     read();
   } else if (watch_fd_ >= 0) {
     if (changes_reported()) read();
   } else if (racy_ || changed_since_read()) {
     read();
   }
+  return !failed_;
 }
 
 #ifdef __linux__
@@ -142,9 +143,21 @@ size_t DirectoryIndex::lower_bound(const NameField& name) {
 
 bool DirectoryIndex::changed_since_read() const {
   struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+  if (fd_ < 0) return false;
+  if (fstat(fd_, &st) != 0) return true;  // no way to tell: read it again
   return !same_time(st.st_mtim, modified_) || !same_time(st.st_ctim, changed_);
 }
+
+namespace {
+
+// Errors of a look at a name that say it is not a file: gone, a loop or a too long path of links,
+// or a link into a place that may not be looked at. Any other error is a failure to read.
+bool not_a_file_error(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EACCES ||
+         error == ENAMETOOLONG;
+}
+
+}  // namespace
 
 void DirectoryIndex::read() {
   loaded_ = true;
@@ -152,7 +165,13 @@ void DirectoryIndex::read() {
   entries_.clear();
   by_name_.clear();
   unseen_ = UnseenFiles{};
+  failed_ = false;
   if (fd_ < 0) return;
+  // A read that fails part-way must not look like a shorter directory: then there is no answer.
+  auto fail = [this] {
+    failed_ = true;
+    entries_.clear();
+  };
   if (!watch_tried_) start_watching();
   // From here on every change is reported; those before the read are in what it finds.
   reports_seen_ = g_reports_signalled;
@@ -161,7 +180,9 @@ void DirectoryIndex::read() {
   struct timespec started;
   clock_gettime(CLOCK_REALTIME, &started);
   struct stat before;
-  if (fstat(fd_, &before) == 0) {
+  if (fstat(fd_, &before) != 0) {
+    racy_ = true;  // nothing to compare with later: read again at the next refresh
+  } else {
     modified_ = before.st_mtim;
     changed_ = before.st_ctim;
     // Timestamps far in the future (another machine's clock) are not racy, or every find first
@@ -173,13 +194,23 @@ void DirectoryIndex::read() {
 
   // A descriptor of its own, so that the stream's position and close leave `fd_` alone.
   int list_fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
+  if (list_fd < 0) return fail();
   DIR* dir = fdopendir(list_fd);
   if (dir == nullptr) {
     ::close(list_fd);
-    return;
+    return fail();
   }
-  while (const struct dirent* d = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = readdir(dir);
+    if (d == nullptr) {
+      // The end of the directory, or a read that failed: only errno tells them apart.
+      if (errno != 0) {
+        closedir(dir);
+        return fail();
+      }
+      break;
+    }
     DirectoryEntry entry;
     if (!host_name_to_field(d->d_name, entry.name)) {
       unseen_.note(fd_, *d, false);
@@ -189,9 +220,16 @@ void DirectoryIndex::read() {
     // A link, or an entry whose type the file system does not say, is a file only if what it
     // leads to is one. A regular file needs no look: each find checks its entry again anyway.
     struct stat st;
-    if (d->d_type != DT_REG && (fstatat(fd_, d->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))) {
-      unseen_.note(fd_, *d, true);
-      continue;
+    if (d->d_type != DT_REG) {
+      if (fstatat(fd_, d->d_name, &st, 0) != 0) {
+        if (not_a_file_error(errno)) {
+          unseen_.note(fd_, *d, true);
+          continue;
+        }
+        closedir(dir);
+        return fail();
+      }
+      if (!S_ISREG(st.st_mode)) continue;
     }
     entry.host_name = d->d_name;
     entries_.push_back(std::move(entry));

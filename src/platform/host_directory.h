@@ -16,11 +16,13 @@
 namespace tally {
 
 // One DOS file of a directory: its DOS name, the host name it has on disk, and its size once a
-// find has looked (-1 before).
+// find has looked (-1 before). A file the find could not look at (an I/O error, not its absence)
+// is `unreadable`: it is found, and its open fails.
 struct DirectoryEntry {
   NameField name;
   std::string host_name;
   int64_t size = -1;
+  bool unreadable = false;
 };
 
 // The DOS files of a directory, read once and kept until the directory changes. An index that
@@ -35,14 +37,19 @@ class DirectoryIndex {
 
   int fd() const { return fd_; }
 
-  // Reads the directory if it has not been read or has changed since it was read.
-  void refresh();
+  // Reads the directory if it has not been read, has changed since it was read, or could not be
+  // read last time. False: it could not be read now.
+  bool refresh();
+
+  // The last read of the directory failed: the entries are empty, and no answer about any name.
+  bool failed() const { return failed_; }
 
   // Drops what was read, so that the next use reads the directory again. The program calls it
   // after it created, deleted or renamed a file there.
   void invalidate() { loaded_ = false; }
 
-  // The entries in ascending order of their NameField. Read first if never read.
+  // The entries in ascending order of their NameField. Read first if never read; empty when the
+  // read failed.
   const std::vector<DirectoryEntry>& entries();
   DirectoryEntry& entry(size_t at) { return entries_[at]; }
 
@@ -69,6 +76,7 @@ class DirectoryIndex {
   long reports_seen_ = 0;  // the count of signalled reports when the watch was last read
   bool watch_tried_ = false;
   bool loaded_ = false;
+  bool failed_ = false;
   // The directory may have changed in the same clock tick as it was read; its timestamps would
   // not show it, so the next refresh reads it again.
   bool racy_ = false;

@@ -4,12 +4,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "platform/host_names.h"
 
@@ -48,16 +50,17 @@ int open_directory(const std::string& path) {
 }
 
 // Renames without ever replacing `to`. The atomic call where the file system has it; otherwise a
-// hard link, which fails when `to` exists; otherwise a check just before a plain rename.
+// hard link, which fails when `to` exists; otherwise a check just before a plain rename. With the
+// link made, the file is in place under `to` even if `from` cannot be removed: `to` is never
+// removed again, since it may be the only complete copy.
 bool rename_no_replace(int dir_fd, const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
   if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
 #endif
   if (linkat(dir_fd, from, dir_fd, to, 0) == 0) {
-    if (unlinkat(dir_fd, from, 0) == 0) return true;
-    unlinkat(dir_fd, to, 0);
-    return false;
+    unlinkat(dir_fd, from, 0);
+    return true;
   }
   if (errno == EEXIST) return false;
   struct stat st;
@@ -97,6 +100,16 @@ HostPlatform::HostPlatform(const HostOptions& options)
       console_is_terminal_(isatty(options.console_fd) == 1),
       lf_line_ends_(options.lf_line_ends),
       notes_(STDERR_FILENO, isatty(STDERR_FILENO) == 1) {
+  // A standard descriptor that is closed would be handed to the next open, and console text could
+  // then land in a list file. Each gets /dev/null, read-only, so that a write to it still fails.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      ::close(null);
+    }
+  }
   directories_.push_back(options.current_directory);
   for (const std::string& directory : options.drive_directories) directories_.push_back(directory);
   directory_fds_.push_back(open_directory(options.current_directory));
@@ -150,11 +163,11 @@ CommandLine HostPlatform::command_line() {
 // ---- console ----
 
 void HostPlatform::console_put(char c) {
+  if (console_lost_) return;
   if (c == '\r' && lf_line_ends_) return;  // --lf: lines end in LF alone
   last_console_char_ = c;
   if (console_used_ == console_.size()) flush_console();
-  // Still full: the output could not go out; display has no failure path, so it is dropped.
-  if (console_used_ == console_.size()) console_used_ = 0;
+  if (console_lost_) return;
   console_[console_used_++] = c;
   // A note waiting goes out after the console line it belongs to, also where both streams go
   // to one pipe or file.
@@ -165,21 +178,38 @@ void HostPlatform::console_put(char c) {
 void HostPlatform::flush_console() {
   if (console_is_terminal_) notes_.erase_progress();  // it stands on the console's line
   size_t done = 0;
-  while (done < console_used_) {
+  while (done < console_used_ && !console_lost_) {
     ssize_t n = ::write(console_fd_, console_.data() + done, console_used_ - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) {
-      // A break signal interrupted a blocked write: keep the rest and let the break through.
-      memmove(console_.data(), console_.data() + done, console_used_ - done);
-      console_used_ -= done;
-      return;
+    // A break signal interrupted a blocked write: what was shown so far stays shown, the rest
+    // goes out once the reader takes it, and the break is taken at the next service.
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {console_fd_, POLLOUT, 0};
+      poll(&p, 1, -1);
+      continue;
     }
-    break;  // a failed console write is ignored
+    // The output cannot take the text: display has no failure path, so it is dropped from here
+    // on. A reader that went away (`| head`) is no failure of the run; anything else is.
+    console_lost_ = true;
+    if (n < 0 && errno != EPIPE) report_host_failure("standard output", errno);
+    if (n == 0) report_host_failure("standard output", EIO);
   }
   console_used_ = 0;
+}
+
+void HostPlatform::report_host_failure(const char* what, int error) {
+  char line[256];
+  int length = snprintf(line, sizeof line, "tally: %s: %s\n", what, strerror(error));
+  if (length > 0) {
+    const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
+    ssize_t ignored = ::write(STDERR_FILENO, line, size);
+    (void)ignored;
+  }
+  host_failed_ = true;
 }
 
 void HostPlatform::display_char(char c) {
@@ -200,11 +230,16 @@ DirectoryIndex* HostPlatform::drive_index(DriveNumber drive) {
 }
 
 const DirectoryEntry* HostPlatform::lookup(DriveNumber drive, const NameField& name,
-                                           bool refresh) {
+                                           bool refresh, bool* failed) {
+  if (failed != nullptr) *failed = false;
   DirectoryIndex* index = drive_index(drive);
   if (index == nullptr) return nullptr;
   if (refresh) index->refresh();
   int64_t at = index->find(name);
+  if (index->failed()) {
+    if (failed != nullptr) *failed = true;
+    return nullptr;
+  }
   return at < 0 ? nullptr : &index->entries()[static_cast<size_t>(at)];
 }
 
@@ -212,7 +247,9 @@ const DirectoryEntry* HostPlatform::lookup(DriveNumber drive, const NameField& n
 // directory was read: looked up once, not at every step of a resumed search (a file's CRC is read
 // to its end whatever size the find reported). The size comes from opening the file, which is
 // kept open for the open that follows a find: one open and one look at the file, not a look by
-// name and then another open. False when it is no longer a file.
+// name and then another open. False when it is no longer a file: gone, or something else now.
+// A file that cannot be opened or looked at for any other reason is still found, and fails its
+// open: an I/O error must not make a file look absent.
 bool HostPlatform::describe(DirectoryIndex& index, size_t at, DriveNumber drive,
                             SearchResult& found) {
   DirectoryEntry& entry = index.entry(at);
@@ -220,14 +257,23 @@ bool HostPlatform::describe(DirectoryIndex& index, size_t at, DriveNumber drive,
     struct stat st;
     int fd = openat(index.fd(), entry.host_name.c_str(), kOpenForReading);
     if (fd >= 0) {
-      if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        entry.unreadable = true;
+        st.st_size = 0;
+      } else if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         return false;
+      } else {
+        drop_found_open();
+        found_open_ = FoundOpen{fd, drive, entry.host_name, static_cast<FileSize>(st.st_size)};
       }
-      drop_found_open();
-      found_open_ = FoundOpen{fd, drive, entry.host_name, static_cast<FileSize>(st.st_size)};
-    } else if (fstatat(index.fd(), entry.host_name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) {
-      return false;  // gone; a file that cannot be opened is still found, and fails its open
+    } else if (fstatat(index.fd(), entry.host_name.c_str(), &st, 0) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;  // gone
+      entry.unreadable = true;
+      st.st_size = 0;
+    } else if (!S_ISREG(st.st_mode)) {
+      return false;
     }
     entry.size = static_cast<int64_t>(st.st_size);
   }
@@ -259,9 +305,13 @@ bool HostPlatform::scan(DirectoryIndex& index, SearchRecord& record, size_t from
 bool HostPlatform::find_first(SearchRecord& record, SearchResult& found) {
   Service service(*this, false);
   record.position = 0;
+  record.failed = false;
   DirectoryIndex* index = drive_index(record.spec.drive);
   if (index == nullptr) return false;
-  index->refresh();
+  if (!index->refresh()) {
+    record.failed = true;
+    return false;
+  }
   const NameField pattern = upper_case(record.spec.name);
   if (has_wildcard(pattern)) return scan(*index, record, 0, found);
 
@@ -278,19 +328,30 @@ bool HostPlatform::find_first(SearchRecord& record, SearchResult& found) {
 
 bool HostPlatform::find_next(SearchRecord& record, SearchResult& found) {
   Service service(*this, false);
+  record.failed = false;
   DirectoryIndex* index = drive_index(record.spec.drive);
   if (index == nullptr) return false;
+  index->entries();  // read again if something since has made it stale
+  if (index->failed()) {
+    record.failed = true;
+    return false;
+  }
   return scan(*index, record, record.position, found);
 }
 
 // ---- reading ----
 
-bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, Handle& handle) {
+bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, bool read_ahead,
+                                    Handle& handle) {
   // The index as the last find left it: the logic opens the files its finds have just returned.
   // Either that find's open is taken over, or the open below checks what the name is now.
   const DirectoryEntry* entry = lookup(drive, name, false);
   if (entry == nullptr) {
     notes_.cannot(note_name(drive, field_to_host_name(name)), ENOENT);
+    return false;
+  }
+  if (entry->unreadable) {
+    notes_.cannot(note_name(drive, entry->host_name), "its directory entry could not be examined");
     return false;
   }
   OpenFile file{-1, drive, false, {}};
@@ -317,7 +378,14 @@ bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, Ha
   }
   const int fd = file.fd;
   notes_.opened(fd, note_name(drive, entry->host_name), file.size_at_open);
-  if (file.size_at_open >= kReadAheadThreshold) file.ahead = std::make_unique<ReadAhead>(fd);
+  if (read_ahead && file.size_at_open >= kReadAheadThreshold) {
+    // Without a thread (a process or memory limit) the file is read on this thread instead.
+    try {
+      file.ahead = std::make_unique<ReadAhead>(fd);
+    } catch (const std::exception&) {
+      file.ahead.reset();
+    }
+  }
   files_[fd] = std::move(file);
   handle = fd;
   return true;
@@ -330,7 +398,7 @@ bool HostPlatform::open_read(const char* path, Handle& handle) {
   DriveNumber drive;
   NameField name;
   if (!parse_dos_path(path, drive, name)) return false;
-  return open_for_reading(drive, name, handle);
+  return open_for_reading(drive, name, true, handle);
 }
 
 ReadResult HostPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
@@ -387,7 +455,8 @@ bool HostPlatform::open_record_file(RecordFile& file) {
   Service service(*this, false);
   const NameField name = upper_case(file.spec.name);
   if (!is_plain_name(name)) return false;
-  if (!open_for_reading(file.spec.drive, name, file.handle)) return false;
+  // A list is read record by record, some kilobytes a call: no thread reads it ahead.
+  if (!open_for_reading(file.spec.drive, name, false, file.handle)) return false;
   file.record = 0;
   return true;
 }
@@ -395,8 +464,7 @@ bool HostPlatform::open_record_file(RecordFile& file) {
 RecordRead HostPlatform::read_record(RecordFile& file, uint8_t* dest) {
   Service service(*this, false);
   auto it = files_.find(file.handle);
-  // A host has no other way to say a record read failed than "no data".
-  if (it == files_.end() || it->second.writing) return RecordRead::kNoData;
+  if (it == files_.end() || it->second.writing) return RecordRead::kFailed;
   OpenFile& open_file = it->second;
   const FileSize offset = FileSize{file.record} * kRecordSize;
   std::vector<uint8_t>& block = open_file.records;
@@ -411,7 +479,8 @@ RecordRead HostPlatform::read_record(RecordFile& file, uint8_t* dest) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         block.clear();
-        return RecordRead::kNoData;
+        open_file.records_at = 0;
+        return RecordRead::kFailed;
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
@@ -440,8 +509,15 @@ bool HostPlatform::create(const char* path, Handle& handle) {
   if (index == nullptr) return false;
 
   int fd;
-  std::string host_name = field_to_host_name(name);
-  if (const DirectoryEntry* existing = lookup(drive, name)) {
+  bool unreadable_directory = false;
+  std::string host_name;
+  const DirectoryEntry* existing = lookup(drive, name, true, &unreadable_directory);
+  // Without the directory, whether a case variant of the name exists is not known.
+  if (unreadable_directory) {
+    notes_.cannot(note_name(drive, field_to_host_name(name)), "its directory could not be read");
+    return false;
+  }
+  if (existing != nullptr) {
     // Empty the file that has this DOS name, whatever its case, but never through a symbolic
     // link and never a read-only one.
     host_name = existing->host_name;
@@ -455,10 +531,11 @@ bool HostPlatform::create(const char* path, Handle& handle) {
                     S_ISREG(st.st_mode) ? "the file is read-only" : "a link, never written through");
       return false;
     }
-    fd = openat(index->fd(), existing->host_name.c_str(),
+    fd = openat(index->fd(), host_name.c_str(),
                 O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } else {
     // O_EXCL: whatever else has this exact host name (a directory, a dangling link) stays.
+    host_name = field_to_host_name(name);
     fd = openat(index->fd(), host_name.c_str(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   }
@@ -472,8 +549,11 @@ bool HostPlatform::create(const char* path, Handle& handle) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     notes_.cannot(note_name(drive, host_name), "not a regular file");
+    // A file this call made is not left behind for a create that failed.
+    if (existing == nullptr) unlinkat(index->fd(), host_name.c_str(), 0);
     return false;
   }
+  created_ = Created{true, drive, name, host_name, st.st_dev, st.st_ino};
   OpenFile file{fd, drive, true, {}};
   file.buffer.reserve(kWriteBufferSize);
   files_[fd] = std::move(file);
@@ -533,10 +613,35 @@ bool HostPlatform::close(Handle handle) {
 
 // ---- deleting and renaming ----
 
+const std::string* HostPlatform::created_file(DriveNumber drive, const NameField& name) {
+  if (!created_.valid || created_.drive != drive ||
+      memcmp(created_.name.chars, name.chars, kNameFieldLength) != 0) {
+    return nullptr;
+  }
+  DirectoryIndex* index = drive_index(drive);
+  struct stat st;
+  if (index == nullptr) return nullptr;
+  // Gone, or another file by now: not ours. A look that fails otherwise leaves the name ours.
+  if (fstatat(index->fd(), created_.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+          ? st.st_dev != created_.device || st.st_ino != created_.inode
+          : errno == ENOENT) {
+    return nullptr;
+  }
+  return &created_.host_name;
+}
+
 bool HostPlatform::remove(DriveNumber drive, const NameField& name) {
+  DirectoryIndex* index = drive_index(drive);
+  if (const std::string* created = created_file(drive, name)) {
+    // The file this run created: deleted by the name it was created under, with no read of the
+    // directory that could fail and leave it behind.
+    bool ok = unlinkat(index->fd(), created->c_str(), 0) == 0;
+    index->invalidate();
+    if (ok) created_.valid = false;
+    return ok;
+  }
   const DirectoryEntry* entry = lookup(drive, name);
   if (entry == nullptr) return false;
-  DirectoryIndex* index = drive_index(drive);
   struct stat st;
   if (fstatat(index->fd(), entry->host_name.c_str(), &st, 0) != 0 || (st.st_mode & S_IWUSR) == 0) {
     return false;
@@ -577,6 +682,67 @@ bool HostPlatform::rename_file(const FileSpec& spec, const NameField& new_name) 
   return ok;
 }
 
+// Puts the new file in place with one rename that replaces the old one, so that the name holds the
+// old file or the new one at every instant, then makes the directory durable. The old file is the
+// DOS file of that name, whatever its case; it is replaced only when it is a writable file.
+ReplaceResult HostPlatform::replace_file(const FileSpec& spec, const NameField& new_name) {
+  Service service(*this, false);
+  const NameField old_field = upper_case(spec.name);
+  const NameField new_field = upper_case(new_name);
+  DirectoryIndex* index = drive_index(spec.drive);
+  if (!is_plain_name(old_field) || !is_plain_name(new_field) || index == nullptr) {
+    return ReplaceResult::kFailed;
+  }
+  std::string from;
+  if (const std::string* created = created_file(spec.drive, old_field)) {
+    from = *created;
+  } else if (const DirectoryEntry* entry = lookup(spec.drive, old_field)) {
+    from = entry->host_name;
+  } else {
+    return ReplaceResult::kFailed;
+  }
+  bool unreadable_directory = false;
+  const DirectoryEntry* target = lookup(spec.drive, new_field, true, &unreadable_directory);
+  if (unreadable_directory) return ReplaceResult::kFailed;
+
+  const int dir = index->fd();
+  std::string to;
+  struct stat st;
+  bool ok;
+  if (target != nullptr) {
+    to = target->host_name;
+    // Through a link, as the DOS view sees the file; the rename replaces the link itself.
+    if (fstatat(dir, to.c_str(), &st, 0) != 0) return ReplaceResult::kFailed;
+    if (!S_ISREG(st.st_mode)) return ReplaceResult::kNotAFile;
+    if ((st.st_mode & S_IWUSR) == 0) return ReplaceResult::kReadOnly;
+    ok = renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+  } else {
+    // No DOS file of that name: what has the exact host name (a directory, a FIFO, a dangling
+    // link) is not replaced.
+    to = field_to_host_name(new_field);
+    if (fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ReplaceResult::kNotAFile;
+    ok = rename_no_replace(dir, from.c_str(), to.c_str());
+  }
+  const int rename_error = errno;
+  index->invalidate();
+  if (!ok) {
+    report_host_failure((from + " not renamed to " + to).c_str(), rename_error);
+    return ReplaceResult::kFailed;
+  }
+  if (created_.valid && created_.host_name == from) created_.valid = false;
+  // The rename is in the directory: until the directory is on disk, a power loss can undo it. A
+  // file system that cannot flush a directory (EINVAL, ENOTSUP) has nothing there to flush.
+  if (fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    report_host_failure("directory not flushed to disk", errno);
+  }
+  // Where only a hard link could put the file in place, the old name may still be there.
+  if (fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      unlinkat(dir, from.c_str(), 0) != 0) {
+    report_host_failure((to + " is in place, " + from + " not removed").c_str(), errno);
+  }
+  return ReplaceResult::kReplaced;
+}
+
 // ---- break and termination ----
 
 void HostPlatform::set_break_handler(BreakHandler* handler) {
@@ -606,6 +772,8 @@ void HostPlatform::terminate(uint8_t status) {
     }
   }
   notes_.ending();
+  // A run whose report or list could not be made as the console says did not do all it was asked.
+  if (host_failed_ && status == 0) status = 1;
   _exit(status);
 }
 

@@ -52,6 +52,7 @@ class HostPlatform final : public Platform {
   bool delete_path(const char* path) override;
   bool delete_file(const FileSpec& spec) override;
   bool rename_file(const FileSpec& spec, const NameField& new_name) override;
+  ReplaceResult replace_file(const FileSpec& spec, const NameField& new_name) override;
   void set_break_handler(BreakHandler* handler) override;
   void set_break_checking(bool on) override;
   [[noreturn]] void terminate(uint8_t status) override;
@@ -71,6 +72,17 @@ class HostPlatform final : public Platform {
     std::unique_ptr<ReadAhead> ahead{};  // a large file: read ahead on a thread
   };
 
+  // The file this run created last, by the host name it was created under, so that its delete and
+  // its rename need no read of the directory, which may fail, and touch exactly that file.
+  struct Created {
+    bool valid = false;
+    DriveNumber drive = 0;
+    NameField name{};
+    std::string host_name;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
   // A file a find opened to learn its size, kept for the open that follows.
   struct FoundOpen {
     int fd = -1;
@@ -83,18 +95,27 @@ class HostPlatform final : public Platform {
   bool describe(DirectoryIndex& index, size_t at, DriveNumber drive, SearchResult& found);
   void drop_found_open();
   // The DOS file `name` (upper case, no wildcards) on `drive`, or null. With `refresh`, the
-  // directory is read again first if it has changed since it was read.
-  const DirectoryEntry* lookup(DriveNumber drive, const NameField& name, bool refresh = true);
+  // directory is read again first if it has changed since it was read. `failed`, when given, is
+  // set when the directory could not be read: then null says nothing about the name.
+  const DirectoryEntry* lookup(DriveNumber drive, const NameField& name, bool refresh = true,
+                               bool* failed = nullptr);
   bool scan(DirectoryIndex& index, SearchRecord& record, size_t from, SearchResult& found);
-  bool open_for_reading(DriveNumber drive, const NameField& name, Handle& handle);
+  // Opens a found file. With `read_ahead`, a large one is read ahead on a thread.
+  bool open_for_reading(DriveNumber drive, const NameField& name, bool read_ahead, Handle& handle);
+  // The host name of the file this run created, if it is `name` on `drive` and still that file.
+  const std::string* created_file(DriveNumber drive, const NameField& name);
   bool remove(DriveNumber drive, const NameField& name);
   uint16_t write_out(OpenFile& file);
   void console_put(char c);
   // How notes name a file: its host name, after its directory unless it is on drive 0.
   std::string note_name(DriveNumber drive, const std::string& host_name) const;
-  // Writes the console buffer out. A write interrupted by a break signal stops there and keeps the
-  // rest, so that a blocked standard output cannot hold off the break.
+  // Writes the console buffer out. Nothing is dropped while the output can take it: an
+  // interrupted or would-block write is tried again. A write that fails for good drops the console
+  // output from then on; unless the reader went away (EPIPE), the run's status then tells.
   void flush_console();
+  // A host failure that the console text cannot show: one line on standard error, and the run's
+  // status becomes at least 1.
+  void report_host_failure(const char* what, int error);
 
   CommandLine command_line_;
   std::vector<int> directory_fds_;  // drive 0 first, then A to Z; -1: no directory
@@ -108,6 +129,9 @@ class HostPlatform final : public Platform {
   HostNotes notes_;
   std::array<char, kConsoleBufferSize> console_{};
   size_t console_used_ = 0;
+  bool console_lost_ = false;  // a console write failed for good: output is dropped from then on
+  bool host_failed_ = false;   // a host failure was reported on standard error
+  Created created_;
   FoundOpen found_open_;
   BreakHandler* break_handler_ = nullptr;
   bool break_checking_ = false;

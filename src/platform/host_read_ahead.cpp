@@ -21,7 +21,14 @@ ReadAhead::ReadAhead(int fd) : fd_(fd) {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  thread_ = std::thread(&ReadAhead::fill_blocks, this);
+  try {
+    thread_ = std::thread(&ReadAhead::fill_blocks, this);
+  } catch (...) {
+    // No thread (a process or memory limit): the signals are the program's again, and the caller
+    // reads the file itself.
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    throw;
+  }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 

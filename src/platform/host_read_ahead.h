@@ -22,7 +22,8 @@ constexpr uint64_t kReadAheadThreshold = 1 << 20;
 class ReadAhead {
  public:
   // Starts reading `fd` from its current offset to its end. The caller keeps `fd` open for as
-  // long as the ReadAhead lives. The thread takes no signals: breaks stay with the program.
+  // long as the ReadAhead lives. The thread takes no signals: breaks stay with the program. Throws
+  // std::system_error when no thread can be started, with the signal mask as it was.
   explicit ReadAhead(int fd);
   // Stops the reading and waits for the thread.
   ~ReadAhead();

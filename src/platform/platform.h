@@ -34,11 +34,13 @@ struct FileSpec {
   NameField name;
 };
 
-// A directory search record. `spec` is the caller's; `position` belongs to the platform, which keeps
-// in it where a find next on this record continues.
+// A directory search record. `spec` is the caller's; `position` and `failed` belong to the
+// platform, which keeps in `position` where a find next on this record continues and sets `failed`
+// when its last find could not read the directory: then "not found" is no answer at all.
 struct SearchRecord {
   FileSpec spec;
   uint32_t position;
+  bool failed = false;
 };
 
 // What a successful find returns: the drive searched, the file's name and its size.
@@ -65,6 +67,15 @@ enum class RecordRead : uint8_t {
   kNoData = 1,    // the file is at its end; nothing was read
   kWouldWrap = 2, // the transfer area would wrap its segment (DOS only)
   kPartial = 3,   // the file's last bytes, the rest of the 128 set to zero
+  kFailed = 0xFF, // the read failed: the file has more bytes, or may have, that could not be read
+};
+
+// Outcome of putting a finished file in place under another name.
+enum class ReplaceResult : uint8_t {
+  kReplaced,  // done: the new name holds the file, the old name is gone
+  kReadOnly,  // the file under the new name is read-only and was kept
+  kNotAFile,  // the new name is taken by something that is not a file, which was kept
+  kFailed,    // the system refused or failed; nothing changed where the system allows that
 };
 
 // Error codes of a failed write.
@@ -122,7 +133,7 @@ class Platform {
 
   // Looks for the first ordinary file matching `record.spec` (a `?` matches any character).
   // Found: fills `found` and sets the record's position just after the match. Not found: false,
-  // `found` untouched.
+  // `found` untouched. `record.failed` says whether the directory could be read at all.
   virtual bool find_first(SearchRecord& record, SearchResult& found) = 0;
 
   // Continues the search of `record` after the entry the last find on it returned, with the
@@ -132,7 +143,8 @@ class Platform {
   // Opens `file.spec` (a found name) for record reads from record 0. False: nothing is open.
   virtual bool open_record_file(RecordFile& file) = 0;
 
-  // Reads record `file.record` into `dest` (128 bytes) and moves on to the next record.
+  // Reads record `file.record` into `dest` (128 bytes) and moves on to the next record. kFailed
+  // leaves the record number where it was.
   virtual RecordRead read_record(RecordFile& file, uint8_t* dest) = 0;
 
   // Opens the file named by `path` ("D:NAME    .EXT", filler spaces kept, drive letter @ for the
@@ -172,6 +184,11 @@ class Platform {
   // Renames `spec` to `new_name` on the same drive. Never replaces an existing file. False:
   // nothing changed.
   virtual bool rename_file(const FileSpec& spec, const NameField& new_name) = 0;
+
+  // Puts the file `spec` in place under `new_name` on the same drive, replacing a file of that
+  // name, as one step where the platform can: the name holds either the old file or the new one
+  // at every instant. A read-only file, and anything that is not a file, is never replaced.
+  virtual ReplaceResult replace_file(const FileSpec& spec, const NameField& new_name) = 0;
 
   // Installs the handler that Ctrl-C and Ctrl-Break reach. Until one is installed a break waits.
   virtual void set_break_handler(BreakHandler* handler) = 0;

@@ -95,7 +95,8 @@ uint8_t exit_status(const RunState& state) {
     return static_cast<uint8_t>('0' + state.tally.not_found % 10);
   }
   if (state.aborted) return kStatusAborted;
-  if (state.tally.mismatched != 0 || state.tally.parse_failed != 0 || state.unverified) {
+  if (state.tally.mismatched != 0 || state.tally.parse_failed != 0 || state.unverified ||
+      state.list_left_aside) {
     return kStatusFailures;
   }
   return 0;

@@ -31,6 +31,7 @@ struct SearchState {
   FileSpec pattern{};       // the pattern saved at the fresh search
   FileSpec last_found{};    // the pattern's drive and the name returned last
   SearchResult result{};    // what the last successful find returned
+  bool failed = false;      // the last find could not read the directory: its "no match" is no answer
 };
 
 // The list file being read by a check run, 128-byte records at a time.
@@ -53,6 +54,7 @@ struct RunState {
   bool no_comparison_yet = true;
   bool summary_wanted = false;
   bool unverified = false;     // a listed file was found but could not be opened or read
+  bool list_left_aside = false; // the complete new list could not be put in place
   bool ending = false;         // an ending has begun; breaks are ignored from here on
   bool aborted = false;        // the ending is the abort ending
   Tally tally;

@@ -8,19 +8,27 @@ bool find_match(Run& run) {
   SearchState& search = state.search;
   Platform& platform = run.platform;
   SearchResult found;
-  bool matched;
+  bool matched = false;
+  search.current.failed = false;
   if (state.first_search) {
     search.pattern = search.current.spec;
     search.last_found.drive = search.current.spec.drive;
     matched = platform.find_first(search.current, found);
+    search.failed = search.current.failed;
   } else {
     // Nothing is kept by the platform between calls: find the last name again, which puts the
-    // search position on it, then go on with the pattern.
+    // search position on it, then go on with the pattern. If that find could not read the
+    // directory, the position is lost and whatever a find next returned would be a guess.
     search.current.spec = search.last_found;
     platform.find_first(search.current, found);
+    search.failed = search.current.failed;
     search.current.spec = search.pattern;
-    matched = platform.find_next(search.current, found);
+    if (!search.failed) {
+      matched = platform.find_next(search.current, found);
+      search.failed = search.current.failed;
+    }
   }
+  if (search.failed) return false;
   if (!matched) return false;
 
   search.result = found;

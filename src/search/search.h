@@ -11,7 +11,8 @@ namespace tally {
 // The next file matching the pattern. With `first_search` set, starts afresh from the pattern in
 // `search.current`; otherwise continues the enumeration. Found: `search.current` holds the
 // pattern's drive and the found name, `search.result` the name and size, `first_search` is
-// cleared. No match: false, `first_search` unchanged.
+// cleared. No match: false, `first_search` unchanged, and `search.failed` set when the directory
+// could not be read, so that the caller does not take the failure for the absence of a file.
 bool find_match(Run& run);
 
 // True for a name with the extension $$$ (top bits ignored): a temporary file, such as the list a

@@ -1,0 +1,200 @@
+#!/bin/sh
+# Fails every system call of a make run with F (with an old list, and without one) and of a check
+# run of the built program, each
+# occurrence in turn, once and from then on, with the errors such a call can meet, and checks
+# after every run:
+#   - a TALYLIST.CRC that existed is still there, holding the old bytes or the complete new ones;
+#   - a TALYLIST.$$$ is left only when the run said the new list was left there, and then it is
+#     the complete new list;
+#   - status 0 only for a run that did all it was asked: the run's console and files are exactly
+#     those of the run without the fault;
+#   - no crash (death by a signal) and no hang;
+#   - a check run changes no file.
+# Calls of the C library's memory and thread housekeeping (mmap, brk, futex, ...) are left alone.
+#
+#   host_syscall_sweep.sh TALLY      (SWEEP_SHOW=N in the environment shows up to N violations, 20 by default)
+#
+# Exit status 77: skipped (no strace, or tracing is not permitted here).
+set -u
+
+tally=$1
+if ! command -v strace > /dev/null 2>&1; then
+  echo "SKIPPED: strace is not installed (on Debian: apt-get install strace)"
+  exit 77
+fi
+root=$(mktemp -d "${TMPDIR:-/tmp}/tally-sweep-XXXXXX")
+trap 'chmod -R u+w "$root" 2>/dev/null; rm -rf "$root"' EXIT
+if ! strace -f -qq -o /dev/null true > /dev/null 2>&1; then
+  echo "SKIPPED: strace cannot trace here (ptrace not permitted)"
+  exit 77
+fi
+
+# The errors a call is failed with. EINTR only once: a call failing with it for good would be a
+# signal storm no program gets through.
+errors_for() {
+  case $1 in
+    openat) echo "EIO EACCES EMFILE" ;;
+    read|pread64) echo "EIO" ;;
+    getdents64) echo "EIO" ;;
+    write) echo "EIO ENOSPC EDQUOT" ;;
+    fsync) echo "EIO ENOSPC EDQUOT" ;;
+    newfstatat|fstat|statx|lseek|ioctl|fcntl|getpid|access) echo "EIO" ;;
+    close|unlinkat) echo "EIO" ;;
+    renameat|renameat2|linkat) echo "EXDEV EPERM ENOSYS EIO" ;;
+    inotify_init1|inotify_add_watch) echo "EMFILE ENOSYS" ;;
+    clone|clone3) echo "EAGAIN ENOMEM" ;;
+    *) echo "EIO" ;;
+  esac
+}
+interruptible() {
+  case $1 in
+    openat|read|pread64|write|close|fsync) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+in_scope() {
+  case $1 in
+    mmap|munmap|mprotect|madvise|brk|futex|rseq|set_robust_list|set_tid_address|rt_sigprocmask|\
+    rt_sigaction|rt_sigreturn|arch_prctl|prlimit64|getrandom|execve|exit|exit_group) return 1 ;;
+    *) return 0 ;;
+  esac
+}
+
+# The files: two small ones, one of 1.5 MiB (read ahead on a thread), and, for the make run, an
+# old list.
+make_files() {
+  mkdir -p "$1"
+  printf 'abc' > "$1/A.TXT"
+  seq 1 100 > "$1/B.TXT"
+  seq 1 300000 | head -c 1572864 > "$1/BIG.DAT"
+}
+make_files "$root/make"
+printf '\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\032' > "$root/make/TALYLIST.CRC"
+make_files "$root/fresh"
+make_files "$root/check"
+(cd "$root/check" && "$tally" '*.*' F > /dev/null) || { echo "the check fixture's list failed"; exit 1; }
+
+# One run of a scenario in a fresh copy of its files: console in $root/out, status in $status.
+run() {  # scenario inject-spec
+  rm -rf "$root/work"
+  cp -a "$root/$1" "$root/work"
+  if [ "$1" = check ]; then set -- "$1" "$2"; else set -- "$1" "$2" '*.*' F; fi
+  scenario=$1 spec=$2
+  shift 2
+  if [ -n "$spec" ]; then
+    (cd "$root/work" && timeout -s KILL 20 strace -f -qq -o /dev/null -e "inject=$spec" \
+      "$tally" "$@" > "$root/out" 2> "$root/err")
+  else
+    (cd "$root/work" && timeout -s KILL 20 "$tally" "$@" > "$root/out" 2> "$root/err")
+  fi
+  status=$?
+  : "$scenario"
+}
+
+# The run without a fault: its console and files are what a run with status 0 must give.
+for scenario in make fresh check; do
+  run "$scenario" ""
+  [ "$status" -eq 0 ] || { echo "$scenario: the clean run ended with $status"; exit 1; }
+  cp "$root/out" "$root/$scenario.console"
+  rm -rf "$root/$scenario.after"
+  cp -a "$root/work" "$root/$scenario.after"
+done
+
+# The calls each scenario makes, with how often each is made.
+counts() {
+  rm -rf "$root/work"
+  cp -a "$root/$1" "$root/work"
+  if [ "$1" = check ]; then set --; else set -- '*.*' F; fi
+  (cd "$root/work" && strace -f -qq -o "$root/trace" "$tally" "$@" > /dev/null 2>&1)
+  sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p; s/^[0-9]* *<\.\.\. \([a-z0-9_]*\) resumed>.*//p' \
+    "$root/trace" | sort | uniq -c
+}
+
+violations=0
+points=0
+nonzero=0
+violation() {
+  violations=$((violations + 1))
+  [ "$violations" -le "${SWEEP_SHOW:-20}" ] && echo "VIOLATION ($what): $1"
+}
+
+# A make run; `fresh` is one that starts without a list.
+check_make() {
+  new_list="$root/$scenario.after/TALYLIST.CRC"
+  old_list="$root/$scenario/TALYLIST.CRC"
+  if [ ! -e "$old_list" ]; then
+    if [ -e "$root/work/TALYLIST.CRC" ] && ! cmp -s "$root/work/TALYLIST.CRC" "$new_list"; then
+      violation "TALYLIST.CRC is not the complete new list"
+    fi
+  elif [ ! -f "$root/work/TALYLIST.CRC" ]; then
+    violation "no TALYLIST.CRC"
+  elif ! cmp -s "$root/work/TALYLIST.CRC" "$old_list" && ! cmp -s "$root/work/TALYLIST.CRC" "$new_list"; then
+    violation "TALYLIST.CRC is neither the old list nor the complete new one"
+  fi
+  if [ -e "$root/work/TALYLIST.\$\$\$" ]; then
+    if ! grep -q 'New list left as TALYLIST' "$root/out"; then
+      violation "TALYLIST.\$\$\$ left without a word"
+    elif ! cmp -s "$root/work/TALYLIST.\$\$\$" "$new_list"; then
+      violation "TALYLIST.\$\$\$ left is not the complete new list"
+    fi
+  fi
+  # Every file of the pattern is there: a failure must never pass for a missing file.
+  grep -q 'File not found' "$root/out" && violation "a failure was shown as a missing file"
+  if [ "$status" -eq 0 ]; then
+    cmp -s "$root/out" "$root/$scenario.console" || violation "status 0 with another console"
+    cmp -s "$root/work/TALYLIST.CRC" "$new_list" || violation "status 0 without the new list"
+  fi
+}
+
+check_check() {
+  if ! diff -r "$root/work" "$root/check.after" > /dev/null 2>&1; then
+    violation "the check run changed a file"
+  fi
+  grep -q 'File not found' "$root/out" && violation "a failure was shown as a missing file"
+  if [ "$status" -eq 0 ] && ! cmp -s "$root/out" "$root/check.console"; then
+    violation "status 0 with another console"
+  fi
+}
+
+check_fresh() { check_make; }
+
+for scenario in make fresh check; do
+  counts "$scenario" > "$root/counts"
+  scenario_points=0
+  while read -r count call; do
+    in_scope "$call" || continue
+    for error in $(errors_for "$call"); do
+      n=1
+      while [ "$n" -le "$count" ]; do
+        for when in "$n" "$n+"; do
+          what="$scenario, $call failing with $error at call $when"
+          run "$scenario" "$call:error=$error:when=$when"
+          points=$((points + 1))
+          scenario_points=$((scenario_points + 1))
+          [ "$status" -ne 0 ] && nonzero=$((nonzero + 1))
+          if [ "$status" -ge 128 ] || [ "$status" -eq 124 ]; then
+            violation "crashed or hung: status $status"
+          fi
+          # A program built with sanitizers reports memory and undefined-behaviour faults here.
+          grep -q 'ERROR: AddressSanitizer\|runtime error:\|WARNING: ThreadSanitizer' "$root/err" &&
+            violation "a sanitizer report: $(grep -m1 'ERROR\|runtime error\|WARNING' "$root/err")"
+          "check_$scenario"
+        done
+        if interruptible "$call" && [ "$error" = EIO ]; then
+          what="$scenario, $call interrupted (EINTR) at call $n"
+          run "$scenario" "$call:error=EINTR:when=$n"
+          points=$((points + 1))
+          scenario_points=$((scenario_points + 1))
+          [ "$status" -ne 0 ] && nonzero=$((nonzero + 1))
+          [ "$status" -ge 128 ] && violation "crashed: status $status"
+          "check_$scenario"
+        fi
+        n=$((n + 1))
+      done
+    done
+  done < "$root/counts"
+  echo "$scenario run: $scenario_points fault points"
+done
+
+echo "system call sweep: $points fault points, $nonzero ended with a status other than 0, $violations violations"
+[ "$violations" -eq 0 ]
