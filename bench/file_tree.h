@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/dos_parse.h"
-#include "platform/host_platform.h"
+#include "platform/posix/host_platform.h"
 #include "platform/platform.h"
 
 namespace tally {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "file_tree.h"
-#include "platform/host_platform.h"
+#include "platform/posix/host_platform.h"
 
 namespace tally {
 namespace {

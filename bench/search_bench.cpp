@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "file_tree.h"
-#include "platform/host_platform.h"
+#include "platform/posix/host_platform.h"
 #include "run/run_state.h"
 #include "search/search.h"
 

@@ -29,14 +29,14 @@ endif()
 
 if(TALLY_DOS_AVAILABLE)
   set(TALLY_DOS_PLATFORM_SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_platform.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_start.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_runtime.cpp)
-  set(TALLY_DOS_LINKER_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_com.ld)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos/dos_platform.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos/dos_start.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos/dos_runtime.cpp)
+  set(TALLY_DOS_LINKER_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos/dos_com.ld)
 
   add_library(tally_dos_objects OBJECT ${TALLY_LOGIC_SOURCES} ${TALLY_DOS_PLATFORM_SOURCES})
   target_include_directories(tally_dos_objects PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos_limits
+    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/dos/limits
     ${TALLY_GENERATED_DIR})
   # Replaces the directory-wide options (the sanitizers of the asan preset cannot go into a .COM).
   set_property(TARGET tally_dos_objects PROPERTY COMPILE_OPTIONS -Wall -Wextra ${TALLY_DOS_COMPILE_FLAGS})

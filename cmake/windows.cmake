@@ -21,8 +21,8 @@ endif()
 add_library(tally_windows STATIC
   src/platform/windows/windows_platform.cpp
   src/platform/windows/windows_directory.cpp
-  src/platform/host_args.cpp
-  src/platform/host_names.cpp)
+  src/platform/host/host_args.cpp
+  src/platform/host/host_names.cpp)
 target_link_libraries(tally_windows PUBLIC tally_logic)
 
 add_executable(tally src/platform/windows/windows_main.cpp)

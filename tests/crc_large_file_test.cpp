@@ -13,7 +13,7 @@
 
 #include "checksum/crc.h"
 #include "host_test_support.h"
-#include "platform/host_platform.h"
+#include "platform/posix/host_platform.h"
 #include "run/run_state.h"
 #include "sim_platform.h"
 

@@ -1,6 +1,6 @@
 // The host command line: options, usage errors and their statuses, the pattern and mode words,
 // and a pattern naming a host directory.
-#include "platform/host_args.h"
+#include "platform/host/host_args.h"
 
 #include <gtest/gtest.h>
 

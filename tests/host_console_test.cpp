@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host_test_support.h"
-#include "platform/host_platform.h"
+#include "platform/posix/host_platform.h"
 
 namespace tally {
 namespace {

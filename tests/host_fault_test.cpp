@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "host_test_support.h"
-#include "platform/host_platform.h"
+#include "platform/posix/host_platform.h"
 #include "sim_platform.h"
 
 namespace tally {

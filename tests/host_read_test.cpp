@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host_test_support.h"
-#include "platform/host_platform.h"
+#include "platform/posix/host_platform.h"
 
 namespace tally {
 namespace {

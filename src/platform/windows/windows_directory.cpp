@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "platform/host_names.h"
+#include "platform/host/host_names.h"
 
 namespace tally {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_args.h"
+#include "platform/host/host_args.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_directory.h"
 

@@ -1,5 +1,5 @@
 // Reading a large file ahead: a ring of blocks that a thread fills and the reads empty.
-#include "platform/host_read_ahead.h"
+#include "platform/posix/host_read_ahead.h"
 
 #include <errno.h>
 #include <pthread.h>

@@ -1,6 +1,6 @@
 // The host program's command line. Host options come first; the pattern and mode words are parsed
 // the way DOS parses a program's first two words; a pattern with `/` gets a drive of its own.
-#include "platform/host_args.h"
+#include "platform/host/host_args.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 // The platform services on a POSIX host. Every service checks for a pending break on entry and
 // on return; files are reached only through the DOS view of the drives' directories.
-#include "platform/host_platform.h"
+#include "platform/posix/host_platform.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "platform/host_names.h"
+#include "platform/host/host_names.h"
 
 namespace tally {
 namespace {

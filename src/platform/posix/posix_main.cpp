@@ -1,5 +1,5 @@
 // The host program: host options, then one run of the logic on the host platform.
-#include "platform/host_platform.h"
+#include "platform/posix/host_platform.h"
 #include "run/run.h"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
 // The host's notes on standard error: reasons, files not seen, and the progress of long files.
-#include "platform/host_notes.h"
+#include "platform/posix/host_notes.h"
 
 #include <errno.h>
 #include <fcntl.h>

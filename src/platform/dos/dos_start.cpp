@@ -3,7 +3,7 @@
 // Also the INT 23h (Ctrl-C / Ctrl-Break) entry, which hands the break to the run.
 #include <new>
 
-#include "platform/dos_platform.h"
+#include "platform/dos/dos_platform.h"
 #include "run/run.h"
 
 // The compiler's 16-bit mode addresses the stack through ESP, so its top half must be zero; the

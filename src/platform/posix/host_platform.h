@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/host_args.h"
-#include "platform/host_directory.h"
-#include "platform/host_notes.h"
-#include "platform/host_read_ahead.h"
+#include "platform/host/host_args.h"
+#include "platform/posix/host_directory.h"
+#include "platform/posix/host_notes.h"
+#include "platform/posix/host_read_ahead.h"
 #include "platform/platform.h"
 
 namespace tally {

@@ -1,6 +1,6 @@
 // The DOS platform: each service is one or a few INT 21h calls. The program is a .COM image, so
 // every pointer is an offset in the one segment that DS, ES and SS all address.
-#include "platform/dos_platform.h"
+#include "platform/dos/dos_platform.h"
 
 // The PSP at offset 0 of the segment; the linker script puts this symbol there.
 extern "C" uint8_t tally_dos_psp[256];

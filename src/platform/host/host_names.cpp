@@ -1,5 +1,5 @@
 // DOS names on a host file system: the rules that decide what the program sees and opens.
-#include "platform/host_names.h"
+#include "platform/host/host_names.h"
 
 #include <string.h>
 

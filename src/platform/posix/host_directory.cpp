@@ -1,6 +1,6 @@
 // Reads a host directory into its DOS view: which entries are DOS files, case variants settled,
 // sorted by NameField, with a hash lookup by name.
-#include "platform/host_directory.h"
+#include "platform/posix/host_directory.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/host_names.h"
+#include "platform/host/host_names.h"
 
 namespace tally {
 namespace {
