@@ -192,16 +192,23 @@ write_batch() {
   printf 'ECHO ==END== >COM1\r\nC:\\QUIT\r\n'
 }
 
-# Waits until the serial log shows text $2 after the marker line of directory $1; false after
-# $3 seconds.
+# Waits until the serial log shows text $2 after the marker line of directory $1; false once the
+# boot's deadline has passed or QEMU has ended.
 wait_serial() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
+  while [ "$SECONDS" -lt "$deadline" ]; do
     if sed -n "/==$1==/,\$p" "$work/serial.log" 2> /dev/null | grep -qF -- "$2"; then return 0; fi
     kill -0 "$qemu_pid" 2> /dev/null || return 1
-    sleep 0.1
+    sleep 0.2
   done
   return 1
+}
+
+# The text screen, from the monitor's dump of video memory (character and colour bytes from
+# B8000h), as 25 lines of 80 columns without trailing spaces.
+show_screen() {
+  perl -ne 'push @b, map { hex } /0x([0-9a-f]{2})/g if /^[0-9a-f]+: /;
+    END { for my $row (0 .. 24) { my $line = join "", map { my $c = $b[2 * ($row * 80 + $_)] // 32;
+            $c >= 32 && $c < 127 ? chr $c : " " } 0 .. 79; $line =~ s/ +$//; print "$line\n"; } }'
 }
 
 run() {
@@ -243,7 +250,7 @@ run() {
   mcopy -o -i "$work/boot.img" "$work/AUTOEXEC.BAT" ::AUTOEXEC.BAT
 
   mkfifo "$work/monitor.in" "$work/monitor.out"
-  timeout 150 qemu-system-i386 -display none -net none -m 16 -boot a,menu=off \
+  timeout 200 qemu-system-i386 -display none -net none -m 16 -boot a,menu=off \
     -drive file="$work/boot.img",if=floppy,format=raw \
     -drive file="$disk",if=ide,format=raw \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
@@ -251,12 +258,14 @@ run() {
     -chardev pipe,id=monitor,path="$work/monitor" -mon chardev=monitor,mode=readline \
     > "$work/qemu.log" 2>&1 &
   qemu_pid=$!
+  # The whole batch takes about 20 seconds here; a boot that is not over in 120 is stuck.
+  deadline=$((SECONDS + 120))
   cat "$work/monitor.out" > "$work/monitor.log" &
   exec 3> "$work/monitor.in"
 
   local name dir args watch
   while IFS='|' read -r name dir args watch; do
-    if wait_serial "$dir" "$watch" 120; then
+    if wait_serial "$dir" "$watch"; then
       printf 'sendkey ctrl-c\n' >&3
       echo "$name: Ctrl-C typed after \"$watch\" was shown"
     else
@@ -264,13 +273,23 @@ run() {
     fi
   done <<< "$breaks"
 
+  # A batch that stopped (a prompt, a hung program) shows what the screen shows, then QEMU ends.
+  if ! wait_serial END ==END==; then
+    printf 'xp /4000xb 0xb8000\n' >&3
+    sleep 2
+    printf 'quit\n' >&3
+  fi
   local status=0
   wait "$qemu_pid" || status=$?
   exec 3>&-
   # QUIT.COM writes 0 to the exit port: QEMU ends with status 1.
   if [ "$status" != 1 ]; then
-    echo "QEMU did not end through the batch (status $status); serial line and QEMU's log:"
-    cat "$work/serial.log" "$work/qemu.log"
+    echo "QEMU did not end through the batch (status $status); serial line:"
+    cat "$work/serial.log"
+    echo; echo "the screen:"
+    show_screen < "$work/monitor.log"
+    echo "QEMU's log:"
+    cat "$work/qemu.log"
     exit 1
   fi
 
