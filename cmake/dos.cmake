@@ -78,8 +78,8 @@ if(TALLY_DOS_AVAILABLE)
         FIXTURES_REQUIRED dos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
     endforeach()
 
-    # The same under the FreeDOS kernel in QEMU: one boot runs every scenario and two runs that
-    # Ctrl-C stops. The boot floppy comes from TALLY_FREEDOS_IMAGE; without it, QEMU or mtools
+    # The same under the FreeDOS kernel in QEMU: one boot runs every scenario, two runs that
+    # Ctrl-C stops and one that Ctrl-S pauses. The boot floppy comes from TALLY_FREEDOS_IMAGE; without it, QEMU or mtools
     # the tests are skipped (status 77).
     set(freedos_script ${CMAKE_CURRENT_SOURCE_DIR}/tests/dos/freedos_scenarios.sh)
     set(freedos_work ${CMAKE_BINARY_DIR}/freedos_scenarios)
@@ -100,5 +100,8 @@ if(TALLY_DOS_AVAILABLE)
       set_tests_properties(freedos_${scenario} PROPERTIES
         FIXTURES_REQUIRED freedos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
     endforeach()
+    add_test(NAME freedos_pause COMMAND bash ${freedos_script} pause ${freedos_work})
+    set_tests_properties(freedos_pause PROPERTIES
+      FIXTURES_REQUIRED freedos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
   endif()
 endif()

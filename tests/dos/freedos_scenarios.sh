@@ -2,11 +2,12 @@
 # Runs TALLY.COM under the FreeDOS kernel in QEMU and the host build of tally on copies of the
 # same files, then compares, scenario by scenario, the console text, the files left behind and the
 # exit status. One boot runs every scenario from one batch file; at the end of the batch, two runs
-# are stopped by a Ctrl-C typed through QEMU's monitor.
+# are stopped by a Ctrl-C typed through QEMU's monitor, and one is paused by a Ctrl-S.
 #
 #   freedos_scenarios.sh run HOST_TALLY TALLY_COM WORKDIR   builds the disk, boots, runs both programs
 #   freedos_scenarios.sh compare SCENARIO WORKDIR            compares one scenario's results
 #   freedos_scenarios.sh break SCENARIO WORKDIR              checks one run stopped by Ctrl-C
+#   freedos_scenarios.sh pause WORKDIR                       checks the run paused by Ctrl-S
 #
 # The boot floppy comes from TALLY_FREEDOS_IMAGE. Exit status 77: skipped (no image, no QEMU or
 # no mtools).
@@ -189,18 +190,66 @@ write_batch() {
     printf 'MD C:\\OUT\\%s\r\nCD \\%s\r\nECHO ==%s== >COM1\r\n' "$dir" "$dir" "$dir"
     printf 'C:\\TALLY%s >COM1\r\nCALL C:\\STATUS.BAT C:\\OUT\\%s\\1.ST\r\n' "$args" "$dir"
   done
+  # Last, a list run on the screen, to be paused with Ctrl-S: functions 02h and 09h pause there.
+  printf 'MD C:\\OUT\\PAUSE\r\nCD \\BRKCHECK\r\nECHO ==PAUSE== >COM1\r\nC:\\TALLY *.*\r\n'
+  printf 'CALL C:\\STATUS.BAT C:\\OUT\\PAUSE\\1.ST\r\n'
   printf 'ECHO ==END== >COM1\r\nC:\\QUIT\r\n'
 }
 
-# Waits until the serial log shows text $2 after the marker line of directory $1; false once the
-# boot's deadline has passed or QEMU has ended.
+# Waits until the serial log shows text $2 after the marker line of directory $1; false once
+# $3 seconds have passed (if given), the boot's deadline has passed or QEMU has ended.
 wait_serial() {
-  while [ "$SECONDS" -lt "$deadline" ]; do
+  local until=$deadline
+  [ -z "${3:-}" ] || until=$((SECONDS + $3))
+  [ "$until" -le "$deadline" ] || until=$deadline
+  while [ "$SECONDS" -lt "$until" ]; do
     if sed -n "/==$1==/,\$p" "$work/serial.log" 2> /dev/null | grep -qF -- "$2"; then return 0; fi
     kill -0 "$qemu_pid" 2> /dev/null || return 1
     sleep 0.2
   done
   return 1
+}
+
+# Types key $1 through QEMU's monitor, as long as QEMU runs.
+send_key() {
+  kill -0 "$qemu_pid" 2> /dev/null && printf 'sendkey %s\n' "$1" >&3 2> /dev/null || true
+}
+
+# The text screen now, read through the monitor.
+screen_now() {
+  kill -0 "$qemu_pid" 2> /dev/null && printf 'xp /4000xb 0xb8000\n' >&3 2> /dev/null || return 0
+  sleep 0.5
+  grep -a '^[0-9a-f]*: ' "$work/monitor.log" | tail -n 500 | show_screen
+}
+
+# The run on the screen: once it has shown its first CRC, Ctrl-S; then whether the screen stands
+# still for 3 seconds without the run ending, and whether a space lets it go on to its end. What
+# was seen goes to paused.txt.
+pause_run() {
+  wait_serial PAUSE ==PAUSE== || return 0
+  until screen_now | grep -q 'BIG1    \.DAT *CRC = .. ..'; do
+    [ "$SECONDS" -lt "$deadline" ] && kill -0 "$qemu_pid" 2> /dev/null || return 0
+  done
+  send_key ctrl-s
+  sleep 2
+  local first second
+  first=$(screen_now)
+  sleep 3
+  second=$(screen_now)
+  {
+    if [ -n "$first" ] && [ "$first" = "$second" ] && ! grep -qF '==END==' "$work/serial.log"; then
+      echo "the screen stood still before the run had ended"
+    else
+      echo "the run went on after Ctrl-S"
+    fi
+    echo "$second"
+  } > "$work/paused.txt"
+  echo "pause: Ctrl-S typed after BIG1's CRC was shown"
+  # DOS goes on at the next key; a space typed too early can be lost, so one each second.
+  until wait_serial END ==END== 1; do
+    [ "$SECONDS" -lt "$deadline" ] || return 0
+    send_key spc
+  done
 }
 
 # The text screen, from the monitor's dump of video memory (character and colour bytes from
@@ -249,6 +298,8 @@ run() {
   printf '@ECHO OFF\r\nC:\r\nCALL C:\\ALL.BAT\r\n' > "$work/AUTOEXEC.BAT"
   mcopy -o -i "$work/boot.img" "$work/AUTOEXEC.BAT" ::AUTOEXEC.BAT
 
+  # A key typed as QEMU ends finds no reader: the write fails instead of ending this script.
+  trap '' PIPE
   mkfifo "$work/monitor.in" "$work/monitor.out"
   timeout 200 qemu-system-i386 -display none -net none -m 16 -boot a,menu=off \
     -drive file="$work/boot.img",if=floppy,format=raw \
@@ -266,18 +317,19 @@ run() {
   local name dir args watch
   while IFS='|' read -r name dir args watch; do
     if wait_serial "$dir" "$watch"; then
-      printf 'sendkey ctrl-c\n' >&3
+      send_key ctrl-c
       echo "$name: Ctrl-C typed after \"$watch\" was shown"
     else
       echo "$name: \"$watch\" never shown; no Ctrl-C typed"
     fi
   done <<< "$breaks"
+  pause_run
 
   # A batch that stopped (a prompt, a hung program) shows what the screen shows, then QEMU ends.
   if ! wait_serial END ==END==; then
-    printf 'xp /4000xb 0xb8000\n' >&3
-    sleep 2
-    printf 'quit\n' >&3
+    echo "the batch did not end; the screen:"
+    screen_now
+    kill -0 "$qemu_pid" 2> /dev/null && printf 'quit\n' >&3 2> /dev/null
   fi
   local status=0
   wait "$qemu_pid" || status=$?
@@ -286,8 +338,6 @@ run() {
   if [ "$status" != 1 ]; then
     echo "QEMU did not end through the batch (status $status); serial line:"
     cat "$work/serial.log"
-    echo; echo "the screen:"
-    show_screen < "$work/monitor.log"
     echo "QEMU's log:"
     cat "$work/qemu.log"
     exit 1
@@ -416,10 +466,31 @@ check_break() {
   exit $failed
 }
 
+# The run paused by Ctrl-S: the screen stood still before the run had ended, and a key let it go
+# on to its end with status 0.
+check_pause() {
+  work=$1
+  if [ -f "$work/skipped" ]; then cat "$work/skipped"; exit 77; fi
+  local status
+  failed=0
+  [ -f "$work/paused.txt" ] || { echo "FAIL the run was never seen on the screen; no Ctrl-S typed"; exit 1; }
+  cat "$work/paused.txt"
+  grep -q '^the screen stood still' "$work/paused.txt" || { echo "FAIL Ctrl-S did not pause the run"; failed=1; }
+  status=$(tr -d ' \r\n' < "$work/dos/OUT/PAUSE/1.ST" 2> /dev/null || echo none)
+  if [ "$status" = 0 ]; then
+    echo "went on after a key and ended with status 0"
+  else
+    echo "FAIL exit status $status, not 0"; failed=1
+  fi
+  [ "$failed" = 0 ] && echo "PASS pause"
+  exit $failed
+}
+
 case ${1:-} in
   run) shift; run "$@" ;;
   compare) shift; compare "$@" ;;
   break) shift; check_break "$@" ;;
-  *) echo "usage: $0 run HOST_TALLY TALLY_COM WORKDIR | compare SCENARIO WORKDIR | break SCENARIO WORKDIR" >&2
+  pause) shift; check_pause "$@" ;;
+  *) echo "usage: $0 run HOST_TALLY TALLY_COM WORKDIR | compare SCENARIO WORKDIR | break SCENARIO WORKDIR | pause WORKDIR" >&2
      exit 2 ;;
 esac
