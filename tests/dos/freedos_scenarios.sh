@@ -40,8 +40,9 @@ break_check|BRKCHECK|@|*Match*'
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/scenario_common.sh"
 
-# The hard disk: 60 cylinders of 16 heads and 63 sectors (QEMU's geometry for a disk of this
-# size), one FAT16 partition from cylinder 0, head 1 to the end.
+# The hard disk: 60 cylinders of 16 heads and 63 sectors, one FAT16 partition from cylinder 0,
+# head 1 to the end. QEMU takes the geometry from where the partition ends; the kernel refuses a
+# partition whose CHS values do not fit it.
 cylinders=60
 partition_start=63
 partition_sectors=$((cylinders * 16 * 63 - partition_start))

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The files the DOS scenario scripts start from, shared by the DOSBox and the FreeDOS harness.
 # Sourced (POSIX sh); `host` must name the host build of tally before make_list is called.
 
