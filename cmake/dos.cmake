@@ -86,7 +86,7 @@ if(TALLY_DOS_AVAILABLE)
     add_test(NAME freedos_session
       COMMAND bash ${freedos_script} run $<TARGET_FILE:tally> ${TALLY_COM} ${freedos_work})
     set_tests_properties(freedos_session PROPERTIES
-      FIXTURES_SETUP freedos_session SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS once)
+      FIXTURES_SETUP freedos_session SKIP_RETURN_CODE 77 TIMEOUT 400 LABELS once)
     foreach(scenario make make_f drive check_clean mismatch missing catalog no_list own_list
                      replaced remade large long_list read_only no_match)
       add_test(NAME freedos_${scenario}

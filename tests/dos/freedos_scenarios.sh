@@ -172,7 +172,7 @@ write_batch() {
   local name dir runs options n step args watch
   printf '@ECHO OFF\r\n'
   echo "$scenarios" | while IFS='|' read -r name dir runs options; do
-    printf 'MD C:\\OUT\\%s\r\nCD \\%s\r\n' "$dir" "$dir"
+    printf 'ECHO ==%s== >COM1\r\nMD C:\\OUT\\%s\r\nCD \\%s\r\n' "$dir" "$dir" "$dir"
     n=0
     IFS=';' read -ra steps <<< "$runs"
     for step in "${steps[@]}"; do
@@ -197,15 +197,23 @@ write_batch() {
   printf 'ECHO ==END== >COM1\r\nC:\\QUIT\r\n'
 }
 
-# Waits until the serial log shows text $2 after the marker line of directory $1; false once
-# $3 seconds have passed (if given), the boot's deadline has passed or QEMU has ended.
+# Whether the boot still gets time: QEMU runs, the serial line has grown within the last minute
+# (the batch marks each scenario there), and the whole boot has taken less than 4 minutes.
+boot_alive() {
+  local size
+  size=$(wc -c < "$work/serial.log" 2> /dev/null || echo 0)
+  if [ "$size" != "$serial_size" ]; then serial_size=$size; last_progress=$SECONDS; fi
+  kill -0 "$qemu_pid" 2> /dev/null && [ $((SECONDS - last_progress)) -lt 60 ] &&
+    [ "$SECONDS" -lt "$deadline" ]
+}
+
+# Waits until the serial log shows text $2 after the marker line of directory $1; false once $3
+# seconds have passed (if given) or the boot is stuck or over.
 wait_serial() {
   local until=$deadline
   [ -z "${3:-}" ] || until=$((SECONDS + $3))
-  [ "$until" -le "$deadline" ] || until=$deadline
-  while [ "$SECONDS" -lt "$until" ]; do
+  while [ "$SECONDS" -lt "$until" ] && boot_alive; do
     if sed -n "/==$1==/,\$p" "$work/serial.log" 2> /dev/null | grep -qF -- "$2"; then return 0; fi
-    kill -0 "$qemu_pid" 2> /dev/null || return 1
     sleep 0.2
   done
   return 1
@@ -229,7 +237,7 @@ screen_now() {
 pause_run() {
   wait_serial PAUSE ==PAUSE== || return 0
   until screen_now | grep -q 'BIG1    \.DAT *CRC = .. ..'; do
-    [ "$SECONDS" -lt "$deadline" ] && kill -0 "$qemu_pid" 2> /dev/null || return 0
+    boot_alive || return 0
   done
   send_key ctrl-s
   sleep 2
@@ -248,7 +256,7 @@ pause_run() {
   echo "pause: Ctrl-S typed after BIG1's CRC was shown"
   # DOS goes on at the next key; a space typed too early can be lost, so one each second.
   until wait_serial END ==END== 1; do
-    [ "$SECONDS" -lt "$deadline" ] || return 0
+    boot_alive || return 0
     send_key spc
   done
 }
@@ -302,7 +310,7 @@ run() {
   # A key typed as QEMU ends finds no reader: the write fails instead of ending this script.
   trap '' PIPE
   mkfifo "$work/monitor.in" "$work/monitor.out"
-  timeout 200 qemu-system-i386 -display none -net none -m 16 -boot a,menu=off \
+  timeout 270 qemu-system-i386 -display none -net none -m 16 -boot a,menu=off \
     -drive file="$work/boot.img",if=floppy,format=raw \
     -drive file="$disk",if=ide,format=raw \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
@@ -310,8 +318,8 @@ run() {
     -chardev pipe,id=monitor,path="$work/monitor" -mon chardev=monitor,mode=readline \
     > "$work/qemu.log" 2>&1 &
   qemu_pid=$!
-  # The whole batch takes about 20 seconds here; a boot that is not over in 120 is stuck.
-  deadline=$((SECONDS + 120))
+  # The whole batch takes about 20 seconds on an idle machine, and minutes on a crowded one.
+  deadline=$((SECONDS + 240)) last_progress=$SECONDS serial_size=0
   cat "$work/monitor.out" > "$work/monitor.log" &
   exec 3> "$work/monitor.in"
 
