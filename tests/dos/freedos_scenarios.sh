@@ -343,6 +343,7 @@ run() {
   local status=0
   wait "$qemu_pid" || status=$?
   exec 3>&-
+  rm -f "$work/boot.img"  # the floppy stays where it came from
   # QUIT.COM writes 0 to the exit port: QEMU ends with status 1.
   if [ "$status" != 1 ]; then
     echo "QEMU did not end through the batch (status $status); serial line:"
