@@ -1,5 +1,6 @@
 # TALLY.COM: the logic and the DOS platform built as a 16-bit MS-DOS .COM image by the host g++
-# (-m16), and its tests under DOSBox. Skipped where the compiler cannot build 16-bit code.
+# (-m16), and its tests under DOSBox and under the FreeDOS kernel in QEMU. Skipped where the
+# compiler cannot build 16-bit code.
 
 set(TALLY_DOS_COMPILE_FLAGS
   -m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -nostdlib -Os
@@ -82,5 +83,31 @@ if(TALLY_DOS_AVAILABLE)
       set_tests_properties(dos_${scenario} PROPERTIES
         FIXTURES_REQUIRED dos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
     endforeach()
+
+    # The same under the FreeDOS kernel in QEMU: one boot runs every scenario, two runs that
+    # Ctrl-C stops and one that Ctrl-S pauses. The boot floppy comes from TALLY_FREEDOS_IMAGE; without it, QEMU or mtools
+    # the tests are skipped (status 77).
+    set(freedos_script ${CMAKE_CURRENT_SOURCE_DIR}/tests/dos/freedos_scenarios.sh)
+    set(freedos_work ${CMAKE_BINARY_DIR}/freedos_scenarios)
+    add_test(NAME freedos_session
+      COMMAND bash ${freedos_script} run $<TARGET_FILE:tally> ${TALLY_COM} ${freedos_work})
+    set_tests_properties(freedos_session PROPERTIES
+      FIXTURES_SETUP freedos_session SKIP_RETURN_CODE 77 TIMEOUT 400 LABELS once)
+    foreach(scenario make make_f drive check_clean mismatch missing catalog no_list own_list
+                     replaced remade large long_list read_only no_match)
+      add_test(NAME freedos_${scenario}
+        COMMAND bash ${freedos_script} compare ${scenario} ${freedos_work})
+      set_tests_properties(freedos_${scenario} PROPERTIES
+        FIXTURES_REQUIRED freedos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
+    endforeach()
+    foreach(scenario break_make break_check)
+      add_test(NAME freedos_${scenario}
+        COMMAND bash ${freedos_script} break ${scenario} ${freedos_work})
+      set_tests_properties(freedos_${scenario} PROPERTIES
+        FIXTURES_REQUIRED freedos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
+    endforeach()
+    add_test(NAME freedos_pause COMMAND bash ${freedos_script} pause ${freedos_work})
+    set_tests_properties(freedos_pause PROPERTIES
+      FIXTURES_REQUIRED freedos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
   endif()
 endif()

@@ -22,31 +22,10 @@ skip_note() {
   echo "SKIPPED: dosbox is not installed, so TALLY.COM is not run (on Debian: apt-get install dosbox)"
 }
 
-# The files every scenario starts from: sizes around the 128-byte record and both file buffer
-# sizes (49,152 bytes in TALLY.COM, 55,296 on the host), an empty file, and names the list-making
-# run must skip. DOSBox lists a directory sorted by "NAME.EXT" text and the host by the 8.3 name
-# fields; these names sort the same both ways, so both programs list them in the same order.
-make_files() {
-  printf 'alpha\r\n' > "$1/ALPHA.TXT"
-  seq 1 100 | head -c 128 > "$1/BETA.TXT"
-  seq 1 20000 | head -c 49153 > "$1/BUFFER.BIN"
-  seq 1 20000 | head -c 55296 > "$1/CHUNK.BIN"
-  : > "$1/EMPTY"
-  seq 1 20000 > "$1/NUMBERS.DAT"
-  seq 7 99 | head -c 129 > "$1/R129.BIN"
-  printf 'skipped\r\n' > "$1/-SKIP.TXT"
-  printf 'temporary\r\n' > "$1/OLD.\$\$\$"
-}
-
-# A list made by the host build, for the check scenarios.
-make_list() {
-  (cd "$1" && "$host" '*.*' F > /dev/null)
-}
-
-# CRC pair of one file, as the host build lists it.
-listed_crc() {
-  sed -n "s/^--> FILE:  $2.*CRC = \(.. ..\).*/\1/p" "$1/TALYLIST.CRC" | tr -d '\r'
-}
+# The scenarios' files come from scenario_common.sh. DOSBox lists a directory sorted by "NAME.EXT"
+# text and the host by the 8.3 name fields; these names sort the same both ways, so both programs
+# list them in the same order.
+. "$(dirname "$0")/scenario_common.sh"
 
 build_scenarios() {
   root=$1
@@ -61,33 +40,9 @@ build_scenarios() {
   rm "$root/MISSING/R129.BIN"
 
   make_list "$root/CATALOG"
-  alpha=$(listed_crc "$root/CATALOG" 'ALPHA   \.TXT')
-  numbers=$(listed_crc "$root/CATALOG" 'NUMBERS \.DAT' | tr 'A-F' 'a-f')
-  rm "$root/CATALOG/TALYLIST.CRC"
-  printf '%s\r\n' \
-    "01.23  ALPHA   .TXT  1K  $alpha" \
-    "123.45	BETA    .TXT	1K	00 00" \
-    "4.56  CHUNK   .BIN  54K  12 34" \
-    "07.89  GONE    .TXT  3K  AB CD" \
-    "10.11  NUMBERS .DAT  107K  $numbers  trailing words" \
-    "12.13  R129    .BIN  1  00 00" > "$root/CATALOG/-CATALOG.TXT"
-  printf '\032' >> "$root/CATALOG/-CATALOG.TXT"
+  make_catalog "$root/CATALOG"
 
   rm "$root/NOLIST/"*.*
-}
-
-# STATUS.BAT FILE writes the exit status of the program that ran last into FILE: IF ERRORLEVEL n
-# holds for every status of n or more, so the first that holds from 255 down is the status.
-write_status_batch() {
-  {
-    printf '@ECHO OFF\r\n'
-    n=255
-    while [ "$n" -gt 0 ]; do printf 'IF ERRORLEVEL %d GOTO S%d\r\n' "$n" "$n"; n=$((n - 1)); done
-    printf 'ECHO 0 >%%1\r\nGOTO END\r\n'
-    n=255
-    while [ "$n" -gt 0 ]; do printf ':S%d\r\nECHO %d >%%1\r\nGOTO END\r\n' "$n" "$n"; n=$((n - 1)); done
-    printf ':END\r\n'
-  } > "$1/STATUS.BAT"
 }
 
 run() {

@@ -1,0 +1,65 @@
+# shellcheck shell=sh
+# The files the DOS scenario scripts start from, shared by the DOSBox and the FreeDOS harness.
+# Sourced (POSIX sh); `host` must name the host build of tally before make_list is called.
+
+# Sizes around the 128-byte record and both file buffer sizes (49,152 bytes in TALLY.COM, 55,296
+# on the host), an empty file, and names the list-making run must skip.
+make_files() {
+  printf 'alpha\r\n' > "$1/ALPHA.TXT"
+  seq 1 100 | head -c 128 > "$1/BETA.TXT"
+  seq 1 20000 | head -c 49153 > "$1/BUFFER.BIN"
+  seq 1 20000 | head -c 55296 > "$1/CHUNK.BIN"
+  : > "$1/EMPTY"
+  seq 1 20000 > "$1/NUMBERS.DAT"
+  seq 7 99 | head -c 129 > "$1/R129.BIN"
+  printf 'skipped\r\n' > "$1/-SKIP.TXT"
+  printf 'temporary\r\n' > "$1/OLD.\$\$\$"
+}
+
+# A list made by the host build, for the check scenarios.
+make_list() {
+  (cd "$1" && "$host" '*.*' F > /dev/null)
+}
+
+# CRC pair of one file, as the host build lists it.
+listed_crc() {
+  sed -n "s/^--> FILE:  $2.*CRC = \(.. ..\).*/\1/p" "$1/TALYLIST.CRC" | tr -d '\r'
+}
+
+# Turns the host's list in $1 into a -CATALOG.TXT: good, bad and odd catalogue lines.
+make_catalog() {
+  alpha=$(listed_crc "$1" 'ALPHA   \.TXT')
+  numbers=$(listed_crc "$1" 'NUMBERS \.DAT' | tr 'A-F' 'a-f')
+  rm "$1/TALYLIST.CRC"
+  printf '%s\r\n' \
+    "01.23  ALPHA   .TXT  1K  $alpha" \
+    "123.45	BETA    .TXT	1K	00 00" \
+    "4.56  CHUNK   .BIN  54K  12 34" \
+    "07.89  GONE    .TXT  3K  AB CD" \
+    "10.11  NUMBERS .DAT  107K  $numbers  trailing words" \
+    "12.13  R129    .BIN  1  00 00" > "$1/-CATALOG.TXT"
+  printf '\032' >> "$1/-CATALOG.TXT"
+}
+
+# STATUS.BAT FILE writes the exit status of the program that ran last into FILE. IF ERRORLEVEL n
+# holds for every status of n or more, so each test halves the range of statuses still possible:
+# eight tests and one GOTO each lead to the line that writes the status.
+write_status_batch() {
+  {
+    printf '@ECHO OFF\r\n'
+    status_range 0 255
+    printf ':END\r\n'
+  } > "$1/STATUS.BAT"
+}
+
+# The batch lines that tell apart the statuses $1 to $2; each split point labels the upper half.
+status_range() {
+  if [ "$1" -eq "$2" ]; then
+    printf 'ECHO %d >%%1\r\nGOTO END\r\n' "$1"
+    return
+  fi
+  printf 'IF ERRORLEVEL %d GOTO S%d\r\n' $((($1 + $2 + 1) / 2)) $((($1 + $2 + 1) / 2))
+  status_range "$1" $((($1 + $2 + 1) / 2 - 1))
+  printf ':S%d\r\n' $((($1 + $2 + 1) / 2))
+  status_range $((($1 + $2 + 1) / 2)) "$2"
+}
