@@ -369,10 +369,13 @@ TEST(HostNotesRun, OnATerminal) {
     t.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     return t;
   };
-  // A machine too busy to let the test see the name before the whole file was read would make
-  // the file short: a few tries.
+  // A machine too busy to stop the program before it had read the whole file would make the file
+  // short, with no progress to show: a few tries.
   Terminals t;
-  for (int attempt = 0; attempt < 3 && !t.stopped; ++attempt) t = run_on_terminals();
+  auto progress_shown = [](const Terminals& run) {
+    return run.stopped && run.err.find(" of 512.0 MiB, ") != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 3 && !progress_shown(t); ++attempt) t = run_on_terminals();
   const std::string& out = t.out;
   const std::string& err = t.err;
   EXPECT_EQ(t.status, 0);
