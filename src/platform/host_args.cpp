@@ -15,6 +15,7 @@ constexpr int kUsageStatus = 2;
 
 const char kUsage[] =
     "usage: tally [--drive X=DIR]... [PATTERN [MODE]]\n"
+    "       tally [-C DIR] [-r] [-q] [--unlisted] [--drive X=DIR]... [PATTERN [MODE]]\n"
     "       tally --help | --version\n"
     "\n"
     "PATTERN  files to list, a DOS pattern such as '*.TXT' or 'B:DATA?.*' (quote it, so that\n"
@@ -23,12 +24,80 @@ const char kUsage[] =
     "         file TALYLIST.*, TALYFILE.* or -CATALOG.* in the current directory.\n"
     "MODE     F also writes the list to TALYLIST.CRC in the current directory.\n"
     "--drive X=DIR  drive letter X names host directory DIR\n"
+    "-C DIR, --directory=DIR\n"
+    "               run as if started in DIR: the list is read from and written to DIR, and\n"
+    "               the other paths on the command line are taken from DIR\n"
+    "-r, --tree     run in the current directory (or DIR) and in every directory below it,\n"
+    "               each before its subdirectories, these in byte order of their names;\n"
+    "               directories starting with '.' and symbolic links are passed over.\n"
+    "               Without a pattern: check every directory that holds a list. With a\n"
+    "               pattern (a name, no directory or drive): show or, with F, make a list in\n"
+    "               every directory with a file to list. Each directory's output follows a\n"
+    "               line '==> PATH'; a total of all of them ends the run. Status: 0 all\n"
+    "               clean, 1 a problem in any directory, 2 aborted or nothing found\n"
+    "--unlisted     a check also shows each file of the directory that its list does not\n"
+    "               name (list files and the names a list-making run passes over aside),\n"
+    "               after the list's lines, as 'NAME    .EXT - not in the list'; their count\n"
+    "               comes in the summary before the count of files not found. They make\n"
+    "               the status at least 1\n"
+    "-q, --quiet    a check does not show the files that matched; in a tree, a directory\n"
+    "               where every file matched shows nothing but its share of the total\n"
     "--help         show this text\n"
     "--version      show the program's title line\n";
 
 bool is_directory(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A path of the command line as seen from the current directory, which -C may have moved.
+std::string from_current(const HostOptions& options, const std::string& path) {
+  if (path.empty() || path[0] == '/' || options.current_directory == ".") return path;
+  return options.current_directory + "/" + path;
+}
+
+bool is_any(const char* word, const char* a, const char* b) {
+  return strcmp(word, a) == 0 || strcmp(word, b) == 0;
+}
+
+// The single-dash words that are options: every other word starting with one dash is a pattern.
+bool is_short_option(const char* word) {
+  return strcmp(word, "-C") == 0 || strcmp(word, "-r") == 0 || strcmp(word, "-q") == 0;
+}
+
+bool is_option_word(const char* word) {
+  return strncmp(word, "--", 2) == 0 || is_short_option(word);
+}
+
+// -C DIR and --directory=DIR, in the order given, each from where the one before it led. They
+// are read before any other option, so that every other path is taken from the last of them.
+bool read_directory_options(int argc, const char* const* argv, HostOptions& options,
+                            std::string& err) {
+  for (int i = 1; i < argc && is_option_word(argv[i]); ++i) {
+    const char* word = argv[i];
+    if (strcmp(word, "--") == 0) break;
+    const char* value = nullptr;
+    if (is_any(word, "-C", "--directory") || strcmp(word, "--drive") == 0) {
+      if (i + 1 == argc) {
+        if (strcmp(word, "--drive") == 0) return true;  // reported with the other options
+        err += std::string("tally: ") + word + " wants a directory\n";
+        return false;
+      }
+      value = argv[++i];
+      if (strcmp(word, "--drive") == 0) continue;
+    } else if (strncmp(word, "--directory=", 12) == 0) {
+      value = word + 12;
+    } else {
+      continue;
+    }
+    std::string directory = from_current(options, value);
+    if (*value == '\0' || !is_directory(directory)) {
+      err += std::string("tally: -C ") + value + ": not a directory\n";
+      return false;
+    }
+    options.current_directory = directory;
+  }
+  return true;
 }
 
 // Reads "X=DIR" into the drive table. False with a message in `err` when it is not valid.
@@ -41,7 +110,7 @@ bool add_drive(const char* value, HostOptions& options, std::string& err) {
     err += "'\n";
     return false;
   }
-  std::string directory = value + 2;
+  std::string directory = from_current(options, value + 2);
   std::string& slot = options.drive_directories[letter - 'A'];
   if (!slot.empty()) {
     err += std::string("tally: drive ") + letter + ": is given twice\n";
@@ -61,6 +130,7 @@ bool parse_directory_pattern(const char* word, HostOptions& options, std::string
   const char* slash = strrchr(word, '/');
   std::string directory(word, static_cast<size_t>(slash - word));
   if (directory.empty()) directory = "/";
+  directory = from_current(options, directory);
   if (!is_directory(directory)) {
     err += "tally: " + directory + ": not a directory\n";
     return false;
@@ -100,12 +170,30 @@ HostOptions::HostOptions() {
 bool parse_host_arguments(int argc, const char* const* argv, const char* title,
                           HostOptions& options, int& status, std::string& out, std::string& err) {
   status = kUsageStatus;
+  if (!read_directory_options(argc, argv, options, err)) return false;
   int i = 1;
-  for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
+  for (; i < argc && is_option_word(argv[i]); ++i) {
     const char* word = argv[i];
     if (strcmp(word, "--") == 0) {
       ++i;
       break;
+    }
+    if (is_any(word, "-C", "--directory")) {
+      ++i;  // read before the other options
+      continue;
+    }
+    if (strncmp(word, "--directory=", 12) == 0) continue;
+    if (is_any(word, "-r", "--tree")) {
+      options.tree = true;
+      continue;
+    }
+    if (is_any(word, "-q", "--quiet")) {
+      options.quiet = true;
+      continue;
+    }
+    if (strcmp(word, "--unlisted") == 0) {
+      options.unlisted = true;
+      continue;
     }
     if (strcmp(word, "--help") == 0) {
       out += kUsage;
@@ -149,6 +237,13 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
     parse_file_spec(pattern, options.command_line.first);
   }
   parse_file_spec(mode, options.command_line.second);
+  const FileSpec& first = options.command_line.first;
+  if (options.tree && first.name.chars[0] != ' ' &&
+      (strchr(pattern, '/') != nullptr || first.drive != 0)) {
+    err += std::string("tally: with -r the pattern is a name, without a directory or drive, not '") +
+           pattern + "'\n";
+    return false;
+  }
   status = 0;
   return true;
 }

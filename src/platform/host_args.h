@@ -24,9 +24,16 @@ struct HostOptions {
   CommandLine command_line;
   // Where console output goes.
   int console_fd = 1;
+  // -r: every directory from the current one down gets a run of its own.
+  bool tree = false;
+  // -q: lines of files that matched their list are not shown.
+  bool quiet = false;
+  // --unlisted: a check also shows the files its list does not name.
+  bool unlisted = false;
 };
 
-// Reads `tally [--drive X=DIR]... [PATTERN [MODE]]`, `--help` and `--version` into `options`.
+// Reads `tally [OPTION]... [PATTERN [MODE]]`, `--help` and `--version` into `options`. With
+// -C DIR, DIR becomes the current directory and every other path is taken from it.
 // True: run the program. False: the program ends now with `status` (0 after --help or --version,
 // which print on standard output; 2 after a usage error, reported on standard error).
 bool parse_host_arguments(int argc, char** argv, const char* title, HostOptions& options,

@@ -1,0 +1,377 @@
+// The walk of a directory tree. The walk itself runs no logic: for each directory with work it
+// starts a child process that runs the program there as a single run would, its console output
+// piped back and its tallies reported at its end. So each directory gets the whole care of a
+// single run (the list built under its temporary name and put in place only when complete), and
+// memory holds no more than one directory at a time, plus the names of the subdirectories still
+// to visit along the current path.
+#include "platform/host_tree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/host_frame.h"
+#include "platform/host_names.h"
+#include "platform/host_platform.h"
+#include "run/run.h"
+
+namespace tally {
+namespace {
+
+constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kStatusFailures = 1;
+constexpr int kStatusAborted = 2;
+
+volatile sig_atomic_t g_walk_break = 0;
+void note_walk_break(int) { g_walk_break = 1; }
+
+constexpr NameField kListNames[] = {
+    {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', '?', '?', '?'}},
+    {{'T', 'A', 'L', 'Y', 'F', 'I', 'L', 'E', '?', '?', '?'}},
+    {{'-', 'C', 'A', 'T', 'A', 'L', 'O', 'G', '?', '?', '?'}},
+};
+
+bool is_temporary(const NameField& name) {
+  const char* ext = name.chars + kNameLength;
+  return ext[0] == '$' && ext[1] == '$' && ext[2] == '$';
+}
+
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed or failing standard output: the walk goes on without it
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void out(const std::string& text) { write_all(1, text.data(), text.size()); }
+
+void block_breaks(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kBreakSignals) sigaddset(&set, s);
+  sigprocmask(how, &set, nullptr);
+}
+
+// What one directory holds, as far as the walk needs it.
+struct Listing {
+  bool readable = false;
+  int error = 0;
+  bool has_work = false;                // a list to check, or a file to list
+  std::vector<std::string> subdirectories;  // in byte order
+};
+
+class Walk {
+ public:
+  explicit Walk(const HostOptions& options)
+      : options_(options),
+        checking_(options.command_line.first.name.chars[0] == ' '),
+        pattern_(upper_case(options.command_line.first.name)) {}
+
+  int run();
+
+ private:
+  std::string host_path(const std::string& relative) const {
+    if (relative == ".") return options_.current_directory;
+    return options_.current_directory + "/" + relative;
+  }
+  bool wanted(const NameField& name) const;
+  Listing list(const std::string& relative) const;
+  void run_directory(const std::string& relative);
+  [[noreturn]] void child(const std::string& relative, int console_fd, int report_fd);
+  void separate() {
+    if (!first_block_) out("\r\n\r\n");
+    first_block_ = false;
+  }
+  void show_total();
+
+  const HostOptions& options_;
+  bool checking_;
+  NameField pattern_;
+  bool first_block_ = true;
+  bool broken_ = false;        // a break ended the walk
+  bool break_shown_ = false;   // and the run it reached showed "++ABORTED++"
+  bool failures_ = false;
+  uint32_t done_ = 0;
+  uint32_t passed_over_ = 0;
+  uint32_t unreadable_ = 0;
+  Tally total_;
+  uint64_t unlisted_ = 0;
+};
+
+bool Walk::wanted(const NameField& name) const {
+  if (checking_) {
+    if (is_temporary(name)) return false;
+    for (const NameField& list : kListNames) {
+      if (name_matches(list, name)) return true;
+    }
+    return false;
+  }
+  return name_matches(pattern_, name) && !is_temporary(name) && name.chars[0] != '-';
+}
+
+Listing Walk::list(const std::string& relative) const {
+  Listing listing;
+  int fd = ::open(host_path(relative).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    listing.error = errno;
+    if (fd >= 0) ::close(fd);
+    return listing;
+  }
+  listing.readable = true;
+  while (struct dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.') continue;  // hidden, and the directory itself and its parent
+    unsigned char type = entry->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN) {
+      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
+      listing.subdirectories.emplace_back(name);
+      continue;
+    }
+    if (listing.has_work || (type != DT_REG && type != DT_LNK)) continue;
+    NameField field;
+    if (!host_name_to_field(name, field) || !wanted(field)) continue;
+    // A symbolic link to a regular file is a file as the run sees it.
+    listing.has_work = fstatat(fd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+  }
+  closedir(dir);
+  std::sort(listing.subdirectories.begin(), listing.subdirectories.end());
+  return listing;
+}
+
+[[noreturn]] void Walk::child(const std::string& relative, int console_fd, int report_fd) {
+  HostOptions options = options_;
+  options.current_directory = host_path(relative);
+  options.console_fd = console_fd;
+  FrameOptions frame;
+  frame.quiet = options.quiet;
+  frame.unlisted = options.unlisted;
+  frame.skip_sign_on = true;
+  frame.report_fd = report_fd;
+  // The break signals stay blocked until the run's own handling of them is in place.
+  HostPlatform* platform = new HostPlatform(options);
+  FramedPlatform* framed = new FramedPlatform(*platform, frame);
+  Run* run = new Run(*framed);
+  framed->attach(*run);
+  block_breaks(SIG_UNBLOCK);
+  start_run(*run);
+}
+
+void Walk::run_directory(const std::string& relative) {
+  int console[2];
+  int report[2];
+  if (pipe2(console, O_CLOEXEC) != 0) {
+    fprintf(stderr, "tally: %s: cannot start a run: %s\n", relative.c_str(), strerror(errno));
+    failures_ = true;
+    return;
+  }
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    fprintf(stderr, "tally: %s: cannot start a run: %s\n", relative.c_str(), strerror(errno));
+    ::close(console[0]);
+    ::close(console[1]);
+    failures_ = true;
+    return;
+  }
+  block_breaks(SIG_BLOCK);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(console[0]);
+    ::close(report[0]);
+    child(relative, console[1], report[1]);
+  }
+  int fork_error = errno;
+  block_breaks(SIG_UNBLOCK);
+  ::close(console[1]);
+  ::close(report[1]);
+  if (pid < 0) {
+    fprintf(stderr, "tally: %s: cannot start a run: %s\n", relative.c_str(), strerror(fork_error));
+    ::close(console[0]);
+    ::close(report[0]);
+    failures_ = true;
+    return;
+  }
+  ++done_;
+
+  const std::string header = "==> " + relative + "\r\n";
+  std::string held;  // quiet: the output is shown only if the directory was not clean
+  if (!options_.quiet) {
+    separate();
+    out(header);
+  }
+  bool forwarded = false;
+  char buffer[16384];
+  for (;;) {
+    if (g_walk_break != 0 && !forwarded) {
+      kill(pid, SIGTERM);
+      forwarded = true;
+    }
+    ssize_t n = ::read(console[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (options_.quiet) {
+      held.append(buffer, static_cast<size_t>(n));
+    } else {
+      write_all(1, buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(console[0]);
+
+  RunReport result;
+  size_t got = 0;
+  while (got < sizeof result) {
+    ssize_t n = ::read(report[0], reinterpret_cast<char*>(&result) + got, sizeof result - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(report[0]);
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+
+  bool reported = got == sizeof result;
+  bool clean = reported && result.status == 0;
+  if (options_.quiet && !clean) {
+    separate();
+    out(header);
+    out(held);
+  }
+  if (!reported) {
+    if (WIFSIGNALED(wait_status)) {
+      fprintf(stderr, "tally: %s: the run was ended by signal %d\n", relative.c_str(),
+              WTERMSIG(wait_status));
+    } else {
+      fprintf(stderr, "tally: %s: the run ended without its report\n", relative.c_str());
+    }
+    failures_ = true;
+    return;
+  }
+  if (!clean) failures_ = true;
+  total_.matched += result.tally.matched;
+  total_.mismatched += result.tally.mismatched;
+  total_.parse_failed += result.tally.parse_failed;
+  total_.not_found += result.tally.not_found;
+  unlisted_ += result.unlisted;
+  if (result.broken) {
+    broken_ = true;
+    break_shown_ = true;
+  }
+}
+
+void Walk::show_total() {
+  if (broken_ && !break_shown_) {
+    separate();
+    out("++ABORTED++");
+  }
+  separate();
+  std::string text = "TOTAL: " + std::to_string(done_) + " directories";
+  auto line = [&text](const char* label, uint64_t count) {
+    text += "\r\n";
+    text += label;
+    text += std::to_string(count);
+  };
+  line("Quantity of file CRC that matched - ", total_.matched);
+  line("Quantity of file CRC that did not match - ", total_.mismatched);
+  line("Quantity of lines failed parse test - ", total_.parse_failed);
+  if (options_.unlisted) line("Quantity of file(s) not in the list - ", unlisted_);
+  line("Quantity of file(s) not found - ", total_.not_found);
+  if (unreadable_ != 0) line("Directories that could not be read - ", unreadable_);
+  line(checking_ ? "Directories passed over without a list - "
+                 : "Directories passed over without a file to list - ",
+       passed_over_);
+  out(text);
+}
+
+int Walk::run() {
+  out(sign_on_text());
+
+  // Depth first: a directory, then each of its subdirectories with everything below it, in byte
+  // order. One frame per level of the current path.
+  struct Frame {
+    std::string relative;
+    std::vector<std::string> subdirectories;
+    size_t next = 0;
+  };
+  std::vector<Frame> path;
+  auto visit = [&](const std::string& relative) {
+    Listing listing = list(relative);
+    if (!listing.readable) {
+      fprintf(stderr, "tally: %s: cannot read the directory: %s\n", host_path(relative).c_str(),
+              strerror(listing.error));
+      ++unreadable_;
+      return;
+    }
+    if (listing.has_work) {
+      run_directory(relative);
+    } else {
+      ++passed_over_;
+    }
+    path.push_back(Frame{relative, std::move(listing.subdirectories), 0});
+  };
+
+  visit(".");
+  while (!path.empty()) {
+    if (g_walk_break != 0) broken_ = true;
+    if (broken_) break;
+    Frame& frame = path.back();
+    if (frame.next == frame.subdirectories.size()) {
+      path.pop_back();
+      continue;
+    }
+    const std::string& name = frame.subdirectories[frame.next++];
+    visit(frame.relative == "." ? name : frame.relative + "/" + name);
+  }
+  if (g_walk_break != 0) broken_ = true;
+
+  show_total();
+  if (broken_ || done_ == 0) return kStatusAborted;
+  if (failures_ || unreadable_ != 0) return kStatusFailures;
+  return 0;
+}
+
+}  // namespace
+
+[[noreturn]] void run_single(const HostOptions& options) {
+  static HostPlatform platform(options);
+  if (!options.quiet && !options.unlisted) {
+    static Run run(platform);
+    start_run(run);
+  }
+  FrameOptions frame;
+  frame.quiet = options.quiet;
+  frame.unlisted = options.unlisted;
+  static FramedPlatform framed(platform, frame);
+  static Run run(framed);
+  framed.attach(run);
+  start_run(run);
+}
+
+int run_tree(const HostOptions& options) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a read from a run blocked in a break returns, so that the break is passed on.
+  action.sa_handler = note_walk_break;
+  for (int s : kBreakSignals) sigaction(s, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &action, nullptr);
+  Walk walk(options);
+  return walk.run();
+}
+
+}  // namespace tally
