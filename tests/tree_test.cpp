@@ -293,6 +293,30 @@ TEST_F(Tree, BreakEndsTheWholeWalk) {
   }
 }
 
+// A check walk starts the runs of the next directories ahead of time: a break shows none of them.
+TEST_F(Tree, BreakInACheckWalkShowsNothingBeyondIt) {
+  TempDir tree;
+  for (const char* d : {"a", "b", "c", "d"}) std::filesystem::create_directory(tree / d);
+  const std::string listed = "\r\n--> FILE:  LATE    .TXT\t\tCRC = " + shown_crc("late") + "\r\n\x1A";
+  for (const char* d : {"a", "c", "d"}) {
+    tree.write(std::string(d) + "/late.txt", "late");
+    tree.write(std::string(d) + "/TALYLIST.CRC", listed);
+  }
+  tree.write("b/TALYLIST.CRC", "\r\n--> FILE:  BIG     .IMG\t\tCRC = 00 00\r\n\x1A");
+  tree.write("b/big.img", "");
+  ASSERT_EQ(truncate((tree / "b/big.img").c_str(), 16LL << 30), 0);
+  Outcome r = run_tally(tree.path(), {"-r"}, false, "==> b", [](pid_t pid) {
+    usleep(50000);
+    kill(-pid, SIGINT);
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "==> a\r\n" + std::string(kFound) + match("LATE    .TXT", "late") +
+                       "\r\nDONE\r\nQuantity of file CRC that matched - 1\r\n\r\n"
+                       "==> b\r\n" + kFound + "BIG     .IMG - \r\n\r\n++ABORTED++"
+                       "\r\nQuantity of file CRC that matched - 0\r\n\r\n"
+                       "TOTAL: " + counts(2, 1, 0, 0, 0) + "\r\nDirectories passed over without a list - 1");
+}
+
 // -C: the run sees the named directory as its current one; other paths are taken from there.
 TEST(DirectoryOption, RunsAsIfStartedThere) {
   TempDir dir;

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,12 +74,24 @@ struct Listing {
   std::vector<std::string> subdirectories;  // in byte order
 };
 
+// A directory's run under way: its process, the ends of its two pipes, and its place in the tree.
+struct Job {
+  std::string relative;
+  pid_t pid = -1;
+  int console_fd = -1;
+  int report_fd = -1;
+};
+
 class Walk {
  public:
   explicit Walk(const HostOptions& options)
       : options_(options),
         checking_(options.command_line.first.name.chars[0] == ' '),
-        pattern_(upper_case(options.command_line.first.name)) {}
+        pattern_(upper_case(options.command_line.first.name)),
+        // A walk that only reads starts the runs of the next directories while one is shown, so
+        // that the waits of one process overlap the work of another. A walk that writes lists
+        // runs one at a time: a break must find no list made beyond the directory it stopped in.
+        runs_at_once_(checking_ || options.command_line.second.name.chars[0] != 'F' ? 3 : 1) {}
 
   int run();
 
@@ -88,7 +102,13 @@ class Walk {
   }
   bool wanted(const NameField& name) const;
   Listing list(const std::string& relative) const;
-  void run_directory(const std::string& relative);
+  // The next directory with work in walk order, or false at the end of the tree.
+  bool next_directory(std::string& relative);
+  bool start(const std::string& relative, Job& job);
+  // Shows the output of the run that is first in walk order and adds up its tallies.
+  void finish(Job& job);
+  // After a break: the runs started ahead end without being shown.
+  void drop(Job& job);
   [[noreturn]] void child(const std::string& relative, int console_fd, int report_fd);
   void separate() {
     if (!first_block_) out("\r\n\r\n");
@@ -96,9 +116,19 @@ class Walk {
   }
   void show_total();
 
+  // One frame per level of the current path: the subdirectories of that level still to visit.
+  struct Frame {
+    std::string relative;
+    std::vector<std::string> subdirectories;
+    size_t next = 0;
+  };
+
   const HostOptions& options_;
   bool checking_;
   NameField pattern_;
+  size_t runs_at_once_;
+  std::vector<Frame> path_;
+  bool started_ = false;
   bool first_block_ = true;
   bool broken_ = false;        // a break ended the walk
   bool break_shown_ = false;   // and the run it reached showed "++ABORTED++"
@@ -155,6 +185,34 @@ Listing Walk::list(const std::string& relative) const {
   return listing;
 }
 
+bool Walk::next_directory(std::string& relative) {
+  for (;;) {
+    // Depth first: a directory, then each of its subdirectories with everything below it.
+    if (!started_) {
+      started_ = true;
+      relative = ".";
+    } else {
+      while (!path_.empty() && path_.back().next == path_.back().subdirectories.size()) {
+        path_.pop_back();
+      }
+      if (path_.empty()) return false;
+      Frame& frame = path_.back();
+      const std::string& name = frame.subdirectories[frame.next++];
+      relative = frame.relative == "." ? name : frame.relative + "/" + name;
+    }
+    Listing listing = list(relative);
+    if (!listing.readable) {
+      fprintf(stderr, "tally: %s: cannot read the directory: %s\n", host_path(relative).c_str(),
+              strerror(listing.error));
+      ++unreadable_;
+      continue;
+    }
+    path_.push_back(Frame{relative, std::move(listing.subdirectories), 0});
+    if (listing.has_work) return true;
+    ++passed_over_;
+  }
+}
+
 [[noreturn]] void Walk::child(const std::string& relative, int console_fd, int report_fd) {
   HostOptions options = options_;
   options.current_directory = host_path(relative);
@@ -173,20 +231,20 @@ Listing Walk::list(const std::string& relative) const {
   start_run(*run);
 }
 
-void Walk::run_directory(const std::string& relative) {
+bool Walk::start(const std::string& relative, Job& job) {
   int console[2];
   int report[2];
   if (pipe2(console, O_CLOEXEC) != 0) {
     fprintf(stderr, "tally: %s: cannot start a run: %s\n", relative.c_str(), strerror(errno));
     failures_ = true;
-    return;
+    return false;
   }
   if (pipe2(report, O_CLOEXEC) != 0) {
     fprintf(stderr, "tally: %s: cannot start a run: %s\n", relative.c_str(), strerror(errno));
     ::close(console[0]);
     ::close(console[1]);
     failures_ = true;
-    return;
+    return false;
   }
   block_breaks(SIG_BLOCK);
   pid_t pid = fork();
@@ -204,48 +262,63 @@ void Walk::run_directory(const std::string& relative) {
     ::close(console[0]);
     ::close(report[0]);
     failures_ = true;
-    return;
+    return false;
   }
-  ++done_;
+  job = Job{relative, pid, console[0], report[0]};
+  return true;
+}
 
-  const std::string header = "==> " + relative + "\r\n";
+// Reads what is left of a pipe: into `held`, to standard output, or nowhere.
+enum class Sink { kHold, kShow, kDrop };
+void drain(int fd, Sink sink, std::string& held, const std::function<void()>& on_break) {
+  char buffer[16384];
+  for (;;) {
+    if (g_walk_break != 0) on_break();
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (sink == Sink::kHold) held.append(buffer, static_cast<size_t>(n));
+    if (sink == Sink::kShow) write_all(1, buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+bool read_report(int fd, RunReport& report) {
+  size_t got = 0;
+  while (got < sizeof report) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return got == sizeof report;
+}
+
+int wait_for(pid_t pid) {
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  return wait_status;
+}
+
+void Walk::finish(Job& job) {
+  ++done_;
+  const std::string header = "==> " + job.relative + "\r\n";
   std::string held;  // quiet: the output is shown only if the directory was not clean
   if (!options_.quiet) {
     separate();
     out(header);
   }
   bool forwarded = false;
-  char buffer[16384];
-  for (;;) {
-    if (g_walk_break != 0 && !forwarded) {
-      kill(pid, SIGTERM);
-      forwarded = true;
-    }
-    ssize_t n = ::read(console[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (options_.quiet) {
-      held.append(buffer, static_cast<size_t>(n));
-    } else {
-      write_all(1, buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(console[0]);
-
+  drain(job.console_fd, options_.quiet ? Sink::kHold : Sink::kShow, held, [&] {
+    if (!forwarded) kill(job.pid, SIGTERM);
+    forwarded = true;
+  });
   RunReport result;
-  size_t got = 0;
-  while (got < sizeof result) {
-    ssize_t n = ::read(report[0], reinterpret_cast<char*>(&result) + got, sizeof result - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(report[0]);
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
+  bool reported = read_report(job.report_fd, result);
+  int wait_status = wait_for(job.pid);
 
-  bool reported = got == sizeof result;
   bool clean = reported && result.status == 0;
   if (options_.quiet && !clean) {
     separate();
@@ -254,10 +327,10 @@ void Walk::run_directory(const std::string& relative) {
   }
   if (!reported) {
     if (WIFSIGNALED(wait_status)) {
-      fprintf(stderr, "tally: %s: the run was ended by signal %d\n", relative.c_str(),
+      fprintf(stderr, "tally: %s: the run was ended by signal %d\n", job.relative.c_str(),
               WTERMSIG(wait_status));
     } else {
-      fprintf(stderr, "tally: %s: the run ended without its report\n", relative.c_str());
+      fprintf(stderr, "tally: %s: the run ended without its report\n", job.relative.c_str());
     }
     failures_ = true;
     return;
@@ -272,6 +345,14 @@ void Walk::run_directory(const std::string& relative) {
     broken_ = true;
     break_shown_ = true;
   }
+}
+
+void Walk::drop(Job& job) {
+  kill(job.pid, SIGTERM);
+  std::string ignored;
+  drain(job.console_fd, Sink::kDrop, ignored, [] {});
+  ::close(job.report_fd);
+  wait_for(job.pid);
 }
 
 void Walk::show_total() {
@@ -300,43 +381,21 @@ void Walk::show_total() {
 
 int Walk::run() {
   out(sign_on_text());
-
-  // Depth first: a directory, then each of its subdirectories with everything below it, in byte
-  // order. One frame per level of the current path.
-  struct Frame {
-    std::string relative;
-    std::vector<std::string> subdirectories;
-    size_t next = 0;
-  };
-  std::vector<Frame> path;
-  auto visit = [&](const std::string& relative) {
-    Listing listing = list(relative);
-    if (!listing.readable) {
-      fprintf(stderr, "tally: %s: cannot read the directory: %s\n", host_path(relative).c_str(),
-              strerror(listing.error));
-      ++unreadable_;
-      return;
-    }
-    if (listing.has_work) {
-      run_directory(relative);
-    } else {
-      ++passed_over_;
-    }
-    path.push_back(Frame{relative, std::move(listing.subdirectories), 0});
-  };
-
-  visit(".");
-  while (!path.empty()) {
+  std::deque<Job> running;  // in walk order; the first is the one shown
+  bool more = true;
+  for (;;) {
     if (g_walk_break != 0) broken_ = true;
-    if (broken_) break;
-    Frame& frame = path.back();
-    if (frame.next == frame.subdirectories.size()) {
-      path.pop_back();
-      continue;
+    while (!broken_ && more && running.size() < runs_at_once_) {
+      std::string relative;
+      more = next_directory(relative);
+      Job job;
+      if (more && start(relative, job)) running.push_back(job);
     }
-    const std::string& name = frame.subdirectories[frame.next++];
-    visit(frame.relative == "." ? name : frame.relative + "/" + name);
+    if (broken_ || running.empty()) break;
+    finish(running.front());
+    running.pop_front();
   }
+  for (Job& job : running) drop(job);
   if (g_walk_break != 0) broken_ = true;
 
   show_total();
