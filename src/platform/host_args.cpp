@@ -41,7 +41,8 @@ const char kUsage[] =
     "               comes in the summary before the count of files not found. They make\n"
     "               the status at least 1\n"
     "-q, --quiet    a check does not show the files that matched; in a tree, a directory\n"
-    "               where every file matched shows nothing but its share of the total\n"
+    "               whose run ended clean shows nothing, not even its header, and only\n"
+    "               counts in the total\n"
     "--help         show this text\n"
     "--version      show the program's title line\n";
 
