@@ -2,8 +2,8 @@
 // starts a child process that runs the program there as a single run would, its console output
 // piped back and its tallies reported at its end. So each directory gets the whole care of a
 // single run (the list built under its temporary name and put in place only when complete), and
-// memory holds no more than one directory at a time, plus the names of the subdirectories still
-// to visit along the current path.
+// memory holds no more than the few directories whose runs are under way, plus the names of the
+// subdirectories still to visit along the current path.
 #include "platform/host_tree.h"
 
 #include <dirent.h>
