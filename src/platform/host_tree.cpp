@@ -370,7 +370,7 @@ void Walk::show_total() {
   line("Quantity of file CRC that matched - ", total_.matched);
   line("Quantity of file CRC that did not match - ", total_.mismatched);
   line("Quantity of lines failed parse test - ", total_.parse_failed);
-  if (options_.unlisted) line("Quantity of file(s) not in the list - ", unlisted_);
+  if (options_.unlisted && checking_) line("Quantity of file(s) not in the list - ", unlisted_);
   line("Quantity of file(s) not found - ", total_.not_found);
   if (unreadable_ != 0) line("Directories that could not be read - ", unreadable_);
   line(checking_ ? "Directories passed over without a list - "
