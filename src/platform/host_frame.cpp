@@ -17,6 +17,7 @@ constexpr NameField kListNames[] = {
     {{'T', 'A', 'L', 'Y', 'F', 'I', 'L', 'E', '?', '?', '?'}},
 };
 constexpr uint8_t kStatusFailures = 1;
+constexpr size_t kOutBlock = 8192;
 
 // Files that are not expected in a list: the list files, and the names a list-making run passes
 // over (temporary files and names starting with '-', the catalogue among them).
@@ -73,13 +74,27 @@ void FramedPlatform::on_break() {
 void FramedPlatform::emit(const std::string& text) {
   if (text.empty()) return;
   holding_break_ = true;
-  for (char c : text) inner_.display_char(c);
+  for (char c : text) {
+    inner_.display_char(c);
+    copy_out(c);
+  }
   holding_break_ = false;
   at_line_start_ = text.back() == '\n';
   if (break_waiting_) {
     break_waiting_ = false;
     on_break();
   }
+}
+
+void FramedPlatform::copy_out(char c) {
+  if (options_.console_fd < 0) return;
+  out_ += c;
+  if (out_.size() >= kOutBlock) write_out();
+}
+
+void FramedPlatform::write_out() {
+  write_all(options_.console_fd, out_.data(), out_.size());
+  out_.clear();
 }
 
 void FramedPlatform::settle(bool force) {
@@ -105,8 +120,7 @@ void FramedPlatform::display_char(char c) {
     return;
   }
   if (!options_.quiet) {
-    inner_.display_char(c);
-    at_line_start_ = c == '\n';
+    emit(std::string(1, c));
     return;
   }
   // The count of matches goes up only after a match's line has ended, before the next line
@@ -124,9 +138,16 @@ void FramedPlatform::display_string(const char* text) {
     return;
   }
   settle(true);
-  inner_.display_string(text);
   std::string shown = text_until_dollar(text);
+  holding_break_ = true;
+  inner_.display_string(text);
+  holding_break_ = false;
+  for (char c : shown) copy_out(c);
   if (!shown.empty()) at_line_start_ = shown.back() == '\n';
+  if (break_waiting_) {
+    break_waiting_ = false;
+    on_break();
+  }
 }
 
 void FramedPlatform::begin_ending() {
@@ -195,6 +216,11 @@ void FramedPlatform::terminate(uint8_t status) {
     settle(true);
   }
   if (unlisted_ != 0 && status == 0) status = kStatusFailures;
+  if (options_.console_fd >= 0) {
+    // Closed here, not left to the end of the process, which can take a while after the work.
+    write_out();
+    ::close(options_.console_fd);
+  }
   if (options_.report_fd >= 0) {
     RunReport report;
     report.tally = run_->state.tally;

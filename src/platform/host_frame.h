@@ -32,6 +32,9 @@ struct FrameOptions {
   bool unlisted = false;       // show the files the list does not name
   bool skip_sign_on = false;   // drop the sign-on text
   int report_fd = -1;          // where the RunReport goes at the end; -1: nowhere
+  // Where the console text goes, besides the host platform's console; closed at the end of the
+  // run, before the process ends. -1: the host platform's console alone.
+  int console_fd = -1;
 };
 
 class FramedPlatform final : public Platform, private BreakHandler {
@@ -72,6 +75,8 @@ class FramedPlatform final : public Platform, private BreakHandler {
   void on_break() override;
   // Shows text on the host console. A break that comes meanwhile waits until all of it is out.
   void emit(const std::string& text);
+  void copy_out(char c);
+  void write_out();
   // Decides on the line held back: shown, or dropped when it was the line of a match. A line
   // not yet ended is shown only when `force` is set.
   void settle(bool force);
@@ -98,6 +103,7 @@ class FramedPlatform final : public Platform, private BreakHandler {
   bool holding_ending_ = false;
   std::string ending_;
   std::unordered_set<std::string> named_;  // the files the list's lines found
+  std::string out_;                        // console text not yet written to `console_fd`
   uint32_t unlisted_ = 0;
 };
 

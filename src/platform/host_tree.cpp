@@ -109,6 +109,8 @@ class Walk {
   void finish(Job& job);
   // After a break: the runs started ahead end without being shown.
   void drop(Job& job);
+  // Collects the processes of runs that have reported; with `all`, waits for every one of them.
+  void reap(bool all);
   [[noreturn]] void child(const std::string& relative, int console_fd, int report_fd);
   void separate() {
     if (!first_block_) out("\r\n\r\n");
@@ -128,6 +130,7 @@ class Walk {
   NameField pattern_;
   size_t runs_at_once_;
   std::vector<Frame> path_;
+  std::vector<pid_t> ending_;  // runs that reported, their processes not yet collected
   bool started_ = false;
   bool first_block_ = true;
   bool broken_ = false;        // a break ended the walk
@@ -216,8 +219,11 @@ bool Walk::next_directory(std::string& relative) {
 [[noreturn]] void Walk::child(const std::string& relative, int console_fd, int report_fd) {
   HostOptions options = options_;
   options.current_directory = host_path(relative);
-  options.console_fd = console_fd;
+  // The framing writes the console text to the walk itself and closes the pipe as soon as the
+  // run is over; the host platform's own console goes nowhere.
+  options.console_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   FrameOptions frame;
+  frame.console_fd = console_fd;
   frame.quiet = options.quiet;
   frame.unlisted = options.unlisted;
   frame.skip_sign_on = true;
@@ -317,7 +323,15 @@ void Walk::finish(Job& job) {
   });
   RunReport result;
   bool reported = read_report(job.report_fd, result);
-  int wait_status = wait_for(job.pid);
+  // A run that reported has ended its work; the end of its process (which the system may take a
+  // while over, such as tearing down its watch of the directory) is waited for later.
+  int wait_status = 0;
+  if (reported) {
+    ending_.push_back(job.pid);
+    reap(false);
+  } else {
+    wait_status = wait_for(job.pid);
+  }
 
   bool clean = reported && result.status == 0;
   if (options_.quiet && !clean) {
@@ -345,6 +359,18 @@ void Walk::finish(Job& job) {
     broken_ = true;
     break_shown_ = true;
   }
+}
+
+void Walk::reap(bool all) {
+  size_t kept = 0;
+  for (pid_t pid : ending_) {
+    if (all) {
+      wait_for(pid);
+    } else if (waitpid(pid, nullptr, WNOHANG) == 0) {
+      ending_[kept++] = pid;
+    }
+  }
+  ending_.resize(all ? 0 : kept);
 }
 
 void Walk::drop(Job& job) {
@@ -396,6 +422,7 @@ int Walk::run() {
     running.pop_front();
   }
   for (Job& job : running) drop(job);
+  reap(true);
   if (g_walk_break != 0) broken_ = true;
 
   show_total();
