@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ TEST_F(HostArgs, EndingsAndUsageErrors) {
   dir_.write("a.txt", "a");
   dir_.write("final.txt", "f");
   const Case cases[] = {
-      {"help", {"--help"}, 0, "usage: tally [--lf] [--drive X=DIR]... [PATTERN [MODE]]", ""},
+      {"help", {"--help"}, 0, "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--drive X=DIR]...", ""},
       {"help names the manual page", {"--help"}, 0, "man tally\n", ""},
       {"help gives the not-found statuses", {"--help"}, 0, "\n  48-57  listed files", ""},
       {"version", {"--version"}, 0, "TALLY test title\n", ""},
@@ -212,6 +213,61 @@ TEST_F(HostArgs, NoLetterLeftForADirectory) {
   EXPECT_FALSE(r.run);
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("no drive letter is left"), std::string::npos) << r.err;
+}
+
+TEST_F(HostArgs, TreeOptions) {
+  std::filesystem::create_directories(dir_ / "sub/inner");
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    bool tree, quiet, unlisted;
+    std::string current;  // the current directory the run gets
+  };
+  const Case cases[] = {
+      {"none", {"*.*"}, false, false, false, "."},
+      {"short forms", {"-r", "-q", "-C", dir_.path()}, true, true, false, dir_.path()},
+      {"long forms", {"--tree", "--quiet", "--unlisted", "--directory=" + dir_.path()}, true, true, true,
+       dir_.path()},
+      {"-C from the one before", {"-C", dir_.path(), "--directory", "sub", "-C", "inner"}, false, false,
+       false, dir_.path() + "/sub/inner"},
+      {"-C after the other options", {"-q", "-C", dir_.path(), "B:"}, false, true, false, dir_.path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArgsResult r = parse(c.words);
+    ASSERT_TRUE(r.run) << r.err;
+    EXPECT_EQ(r.options.tree, c.tree);
+    EXPECT_EQ(r.options.quiet, c.quiet);
+    EXPECT_EQ(r.options.unlisted, c.unlisted);
+    EXPECT_EQ(r.options.current_directory, c.current);
+  }
+
+  // Paths given with --drive or before a pattern are taken from the directory of -C, wherever
+  // -C stands among the options.
+  ArgsResult r = parse({"--drive", "B=inner", "-C", dir_ / "sub", "inner/*.*"});
+  ASSERT_TRUE(r.run) << r.err;
+  EXPECT_EQ(r.options.drive_directories[1], dir_ / "sub/inner");
+  EXPECT_EQ(r.options.drive_directories[0], dir_ / "sub/inner");
+
+  struct Error {
+    const char* name;
+    std::vector<std::string> words;
+    const char* err_has;
+  };
+  const Error errors[] = {
+      {"-C without directory", {"-C"}, "-C wants DIR"},
+      {"-C missing", {"-C", dir_ / "none"}, "not a directory"},
+      {"-C empty", {"--directory="}, "not a directory"},
+      {"tree pattern with a directory", {"-r", dir_.path() + "/*.*"}, "with -r the pattern is a name"},
+      {"tree pattern with a drive", {"-r", "B:*.*"}, "with -r the pattern is a name"},
+  };
+  for (const Error& e : errors) {
+    SCOPED_TRACE(e.name);
+    ArgsResult bad = parse(e.words);
+    EXPECT_FALSE(bad.run);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find(e.err_has), std::string::npos) << bad.err;
+  }
 }
 
 }  // namespace

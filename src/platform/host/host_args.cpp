@@ -15,7 +15,7 @@ namespace {
 constexpr int kUsageStatus = 2;
 
 const char kUsage[] =
-    "usage: tally [--lf] [--drive X=DIR]... [PATTERN [MODE]]\n"
+    "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--drive X=DIR]... [PATTERN [MODE]]\n"
     "       tally -h | --help | -V | --version\n"
     "\n"
     "PATTERN  files to list, a DOS pattern such as '*.TXT' or 'B:DATA?.*' (quote it, so that\n"
@@ -29,6 +29,25 @@ const char kUsage[] =
     "--lf           console lines end in LF instead of CR LF, and the output ends with a\n"
     "               line end (for grep, while read and the like); list files are unchanged\n"
     "--drive X=DIR  drive letter X names host directory DIR\n"
+    "-C DIR, --directory=DIR\n"
+    "               run as if started in DIR: the list is read from and written to DIR, and\n"
+    "               the other paths on the command line are taken from DIR\n"
+    "-r, --tree     run in the current directory (or DIR) and in every directory below it,\n"
+    "               each before its subdirectories, these in byte order of their names;\n"
+    "               directories starting with '.' and symbolic links are passed over.\n"
+    "               Without a pattern: check every directory that holds a list. With a\n"
+    "               pattern (a name, no directory or drive): show or, with F, make a list in\n"
+    "               every directory with a file to list. Each directory's output follows a\n"
+    "               line '==> PATH'; a total of all of them ends the run. Status: 0 all\n"
+    "               clean, 1 a problem in any directory, 2 aborted or nothing found\n"
+    "--unlisted     a check also shows each file of the directory that its list does not\n"
+    "               name (list files and the names a list-making run passes over aside),\n"
+    "               after the list's lines, as 'NAME    .EXT - not in the list'; their count\n"
+    "               comes in the summary before the count of files not found. They make\n"
+    "               the status at least 1\n"
+    "-q, --quiet    a check does not show the files that matched; in a tree, a directory\n"
+    "               whose run ended clean shows nothing, not even its header, and only\n"
+    "               counts in the total\n"
     "-h, --help     show this text\n"
     "-V, --version  show the program's title line\n"
     "\n"
@@ -53,6 +72,12 @@ bool is_directory(const std::string& path) {
   return std::filesystem::is_directory(std::filesystem::u8path(path), error);
 }
 
+// A path of the command line as seen from the current directory, which -C may have moved.
+std::string from_current(const HostOptions& options, const std::string& path) {
+  if (path.empty() || path[0] == '/' || options.current_directory == ".") return path;
+  return options.current_directory + "/" + path;
+}
+
 bool same_directory(const std::string& a, const std::string& b) {
   std::error_code error;
   return std::filesystem::equivalent(std::filesystem::u8path(a), std::filesystem::u8path(b), error);
@@ -68,7 +93,7 @@ bool add_drive(const char* value, HostOptions& options, std::string& err) {
     err += "'\n";
     return false;
   }
-  std::string directory = value + 2;
+  std::string directory = from_current(options, value + 2);
   std::string& slot = options.drive_directories[letter - 'A'];
   if (!slot.empty()) {
     err += std::string("tally: drive ") + letter + ": is given twice\n";
@@ -88,6 +113,7 @@ bool parse_directory_pattern(const char* word, HostOptions& options, std::string
   const char* slash = strrchr(word, '/');
   std::string directory(word, static_cast<size_t>(slash - word));
   if (directory.empty()) directory = "/";
+  directory = from_current(options, directory);
   if (!is_directory(directory)) {
     err += "tally: " + directory + ": not a directory\n";
     return false;
@@ -133,7 +159,8 @@ namespace {
 // starting with `-` could only match files a list-making run passes over. Each option has a long
 // spelling (`--name`, and `--name=VALUE` when it takes a value) and may have a one-letter one
 // (`-x`, and `-x VALUE` or `-xVALUE` when it takes a value).
-enum class HostOption { kHelp, kVersion, kDrive, kLineFeeds };
+enum class HostOption {
+  kHelp, kVersion, kDrive, kLineFeeds, kDirectory, kTree, kQuiet, kUnlisted };
 
 struct OptionSpelling {
   HostOption option;
@@ -147,6 +174,10 @@ constexpr OptionSpelling kOptionSpellings[] = {
     {HostOption::kVersion, "version", 'V', nullptr},
     {HostOption::kDrive, "drive", 0, "X=DIR"},
     {HostOption::kLineFeeds, "lf", 0, nullptr},
+    {HostOption::kDirectory, "directory", 'C', "DIR"},
+    {HostOption::kTree, "tree", 'r', nullptr},
+    {HostOption::kQuiet, "quiet", 'q', nullptr},
+    {HostOption::kUnlisted, "unlisted", 0, nullptr},
 };
 
 // The spelling `word` (which starts with '-') uses, or null. `inline_value` is set to the value
@@ -174,8 +205,32 @@ const OptionSpelling* spelling_of(const char* word, const char*& inline_value) {
   return nullptr;
 }
 
+// -C DIR and --directory=DIR, in the order given, each from where the one before it led. They
+// are read before the other options, so that every other path is taken from the last of them.
+// Errors of the other options are left to the main pass.
+bool read_directory_options(int argc, const char* const* argv, HostOptions& options,
+                            std::string& err) {
+  for (int i = 1; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--") != 0; ++i) {
+    const char* value = nullptr;
+    const OptionSpelling* spelling = spelling_of(argv[i], value);
+    if (spelling == nullptr) return true;
+    if (spelling->value != nullptr && value == nullptr) {
+      if (i + 1 == argc) return true;
+      value = argv[++i];
+    }
+    if (spelling->option != HostOption::kDirectory) continue;
+    const std::string directory = from_current(options, value);
+    if (*value == '\0' || !is_directory(directory)) {
+      err += std::string("tally: -C ") + value + ": not a directory\n";
+      return false;
+    }
+    options.current_directory = directory;
+  }
+  return true;
+}
+
 // True when `word` names an existing host file that is not a directory.
-bool names_a_file(const char* word) {
+bool names_a_file(const std::string& word) {
   std::error_code error;
   const std::filesystem::file_status status =
       std::filesystem::status(std::filesystem::u8path(word), error);
@@ -189,6 +244,7 @@ bool word_has_wildcard(const char* word) { return strpbrk(word, "*?") != nullptr
 bool parse_host_arguments(int argc, const char* const* argv, const char* title,
                           HostOptions& options, int& status, std::string& out, std::string& err) {
   status = kUsageStatus;
+  if (!read_directory_options(argc, argv, options, err)) return false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     const char* word = argv[i];
@@ -225,6 +281,17 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
       case HostOption::kLineFeeds:
         options.lf_line_ends = true;
         break;
+      case HostOption::kDirectory:
+        break;  // read before the other options
+      case HostOption::kTree:
+        options.tree = true;
+        break;
+      case HostOption::kQuiet:
+        options.quiet = true;
+        break;
+      case HostOption::kUnlisted:
+        options.unlisted = true;
+        break;
     }
   }
 
@@ -240,7 +307,8 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
   // `tally *.txt` in a directory of a.txt and final.txt reaches us as `tally a.txt final.txt`,
   // which would write a list of a.txt alone over the old one. Two words that both name files,
   // the first without a wildcard, are taken for such an expansion.
-  if (mode != nullptr && !word_has_wildcard(pattern) && names_a_file(pattern) && names_a_file(mode)) {
+  if (mode != nullptr && !word_has_wildcard(pattern) && names_a_file(from_current(options, pattern)) &&
+      names_a_file(from_current(options, mode))) {
     err += std::string("tally: '") + pattern + "' and '" + mode +
            "' are both files: the shell may have expanded a pattern; quote the pattern so that "
            "the shell does not expand it, as in: tally '*.TXT' F (to list one file, give a mode "
@@ -253,6 +321,13 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
     parse_file_spec(pattern, options.command_line.first);
   }
   parse_file_spec(mode, options.command_line.second);
+  const FileSpec& first = options.command_line.first;
+  if (options.tree && first.name.chars[0] != ' ' &&
+      (strchr(pattern, '/') != nullptr || first.drive != 0)) {
+    err += std::string("tally: with -r the pattern is a name, without a directory or drive, not '") +
+           pattern + "'\n";
+    return false;
+  }
   status = 0;
   return true;
 }

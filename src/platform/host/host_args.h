@@ -26,10 +26,16 @@ struct HostOptions {
   int console_fd = 1;
   // --lf: console lines end in LF alone, and the output ends with a line end.
   bool lf_line_ends = false;
+  // -r: every directory from the current one down gets a run of its own.
+  bool tree = false;
+  // -q: lines of files that matched their list are not shown.
+  bool quiet = false;
+  // --unlisted: a check also shows the files its list does not name.
+  bool unlisted = false;
 };
 
-// Reads `tally [--lf] [--drive X=DIR]... [PATTERN [MODE]]`, `--help` and `--version` (`-h`, `-V`)
-// into `options`.
+// Reads `tally [OPTION]... [PATTERN [MODE]]`, `--help` and `--version` (`-h`, `-V`) into `options`. With
+// -C DIR, DIR becomes the current directory and every other path is taken from it.
 // True: run the program. False: the program ends now with `status` (0 after --help or --version,
 // which print on standard output; 2 after a usage error, reported on standard error).
 bool parse_host_arguments(int argc, char** argv, const char* title, HostOptions& options,

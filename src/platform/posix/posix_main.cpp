@@ -1,12 +1,12 @@
-// The host program: host options, then one run of the logic on the host platform.
-#include "platform/posix/host_platform.h"
+// The host program: host options, then one run of the logic on the host platform, or with -r a
+// run in each directory of a tree.
+#include "platform/posix/host_tree.h"
 #include "run/run.h"
 
 int main(int argc, char** argv) {
   tally::HostOptions options;
   int status = 0;
   if (!tally::parse_host_arguments(argc, argv, tally::kTitleLine, options, status)) return status;
-  static tally::HostPlatform platform(options);
-  static tally::Run run(platform);
-  tally::start_run(run);
+  if (options.tree) return tally::run_tree(options);
+  tally::run_single(options);
 }
