@@ -290,14 +290,14 @@ TEST(HostNotesProgress, ShownAfterASecondAndErased) {
 
 // On terminals: the entry's name is on the screen while its file is read, a long file shows its
 // progress on standard error and takes it back, and the output ends with a line end. The test
-// stops the program for more than a second as soon as the name shows, so the file is "long"
-// whatever the machine's speed.
+// stops the program for more than a second as soon as the name shows, and the file (2 GiB of a
+// hole) takes about a second to read anyway, so the file is "long" however busy the machine is.
 TEST(HostNotesRun, OnATerminal) {
   if (std::getenv("TALLY_SANITIZED") != nullptr) {
-    GTEST_SKIP() << "reads 512 MiB: run in the normal build only";
+    GTEST_SKIP() << "reads 2 GiB: run in the normal build only";
   }
   TempDir dir;
-  constexpr off_t kSize = off_t{1} << 29;
+  constexpr off_t kSize = off_t{1} << 31;
   {
     int fd = ::open((dir / "BIG.DAT").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
@@ -373,7 +373,7 @@ TEST(HostNotesRun, OnATerminal) {
   // short, with no progress to show: a few tries.
   Terminals t;
   auto progress_shown = [](const Terminals& run) {
-    return run.stopped && run.err.find(" of 512.0 MiB, ") != std::string::npos;
+    return run.stopped && run.err.find(" of 2.0 GiB, ") != std::string::npos;
   };
   for (int attempt = 0; attempt < 3 && !progress_shown(t); ++attempt) t = run_on_terminals();
   const std::string& out = t.out;
@@ -383,7 +383,7 @@ TEST(HostNotesRun, OnATerminal) {
   // The name was shown before the CRC came; the output ends on a line end.
   EXPECT_EQ(after_sign_on(out), "\r\n" + header + "00 00\r\nDONE\r\n");
   // The progress line showed the size and was taken back: nothing of it stays on the screen.
-  EXPECT_NE(err.find(" of 512.0 MiB, "), std::string::npos) << err;
+  EXPECT_NE(err.find(" of 2.0 GiB, "), std::string::npos) << err;
   EXPECT_NE(err.find("/s"), std::string::npos) << err;
   EXPECT_EQ(on_screen(header, err), header) << err;
 }
