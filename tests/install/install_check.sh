@@ -110,9 +110,26 @@ man_page() {
 
 # Each case: the command line up to the cursor | the replies, sorted, separated by spaces
 # ("-" for none) | whether a space may follow (space/nospace). Run in a directory holding the
-# directories archive/ and docs/ and the files a.txt, b.dat and report.doc.
-completion_cases='tally -|-- --drive --drive= --help --version|space
-tally --d|--drive --drive=|space
+# directories archive/ and docs/ and the files a.txt, b.dat and report.doc; archive/ holds old.txt
+# and the directory disk1/, which holds x.dat.
+completion_cases='tally -|-- --directory --directory= --drive --drive= --help --lf --quiet --tree --unlisted --version -C -V -h -q -r|space
+tally --d|--directory --directory= --drive --drive=|space
+tally --u|--unlisted|space
+tally -r --q|--quiet|space
+tally -C |archive/ docs/|nospace
+tally -C ar|archive/|nospace
+tally --directory d|docs/|nospace
+tally --directory=ar|archive/|nospace
+tally -Car|-Carchive/|nospace
+tally -C archive |disk1/ old.txt|nospace
+tally --directory=archive o|old.txt|space
+tally -Carchive -C disk1 |x.dat|space
+tally -C archive --drive B=d|disk1/|nospace
+tally -C archive --directory=d|disk1/|nospace
+tally -C missing |-|space
+tally -r -q --unlisted a|a.txt archive/|nospace
+tally -r --lf a.txt |F|space
+tally -- -C |F|space
 tally --drive=|-|nospace
 tally --drive B=ar|archive/|nospace
 tally --drive b=d|docs/|nospace
@@ -133,13 +150,19 @@ tally --drive B=docs '"'"'B:*.*'"'"' |F|space
 tally a.txt F |-|space
 tally a.txt F x|-|space
 tally --help |-|space
-tally --version a|-|space'
+tally --version a|-|space
+tally -h |-|space
+tally -q -h -|-|space
+tally -C archive -V o|-|space
+tally --lf --version --|-|space'
 
 completion() {
   local script work=$2
   script=$(realpath "$1")
   rm -rf "$work"
-  mkdir -p "$work/archive" "$work/docs"
+  mkdir -p "$work/archive/disk1" "$work/docs"
+  : > "$work/archive/old.txt"
+  : > "$work/archive/disk1/x.dat"
   : > "$work/a.txt"
   : > "$work/b.dat"
   : > "$work/report.doc"
@@ -157,7 +180,7 @@ completion() {
     COMP_LINE=$line
     COMP_POINT=${#line}
     _tally || fail "'$line': _tally returned $?"
-    got=$(printf '%s\n' ${COMPREPLY[@]+"${COMPREPLY[@]}"} | sort | tr '\n' ' ')
+    got=$(printf '%s\n' ${COMPREPLY[@]+"${COMPREPLY[@]}"} | LC_ALL=C sort | tr '\n' ' ')
     got=${got% }
     [ -n "$got" ] || got=-
     [ "$got" = "$expected" ] || fail "'$line': offered '$got', wanted '$expected'"
