@@ -41,6 +41,7 @@ installed_files() {
   echo share/doc/tally/docs/DOS.md
   echo share/doc/tally/docs/PERFORMANCE.md
   echo share/doc/tally/docs/RELIABILITY.md
+  echo share/doc/tally/docs/WINDOWS.md
   echo share/bash-completion/completions/tally
 }
 
@@ -68,6 +69,7 @@ check_prefix() {
     *) fail "tally --version shows '$title', not version $version" ;;
   esac
   "$tally" --help | grep -q 'man tally' || fail "tally --help does not name the manual page"
+  check_options_described "$prefix" "$tally"
 
   local page
   page=$(gzip -dc "$prefix/share/man/man1/tally.1.gz")
@@ -79,6 +81,33 @@ check_prefix() {
   gzip -dc "$prefix/share/doc/tally/changelog.gz" | head -1 | grep -q "^tally ($version)" ||
     fail "changelog.gz does not start with the entry for $version"
   bash -n "$prefix/share/bash-completion/completions/tally" || fail "the completion is not valid bash"
+}
+
+# Every option that tally --help lists (each spelling) is described in the manual page and
+# offered by the completion, so that neither falls behind the program.
+check_options_described() {
+  local prefix=$1 tally=$2 options option roff page offered
+  options=$("$tally" --help | grep -E '^-' | sed -E 's/  .*//' | grep -oE -- '--?[A-Za-z][a-z]*' | sort -u)
+  [ -n "$options" ] || fail "tally --help lists no options"
+  page=$(gzip -dc "$prefix/share/man/man1/tally.1.gz")
+  offered=$(
+    # shellcheck disable=SC2317  # called by the completion
+    compopt() { :; }
+    COMP_WORDBREAKS=$' \t\n"'"'"'@><=;|&(:'
+    # shellcheck source=/dev/null
+    . "$prefix/share/bash-completion/completions/tally"
+    COMP_LINE='tally -'
+    COMP_POINT=${#COMP_LINE}
+    _tally
+    printf '%s\n' "${COMPREPLY[@]}"
+  )
+  for option in $options; do
+    # In roff each dash is \- ; the name must not go on in more letters (-C is not -CATALOG).
+    roff=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
+    echo "$page" | grep -qE -- "^\.(B|BR|BI) .*${roff}([^A-Za-z]|\$)" ||
+      fail "the manual page describes no option $option"
+    echo "$offered" | grep -qxF -- "$option" || fail "the completion does not offer $option"
+  done
 }
 
 tree() {
@@ -102,7 +131,7 @@ man_page() {
   fi
   # Every section a reader looks for is there.
   local section
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES "THE DOS PROGRAM"; do
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS TREES "EXIT STATUS" FILES EXAMPLES "THE DOS PROGRAM"; do
     grep -q "^\.SH \"*$section\"*\$" "$page" || fail "the manual page has no $section section"
   done
   finish
