@@ -41,6 +41,7 @@ installed_files() {
   echo share/doc/tally/docs/DOS.md
   echo share/doc/tally/docs/PERFORMANCE.md
   echo share/doc/tally/docs/RELIABILITY.md
+  echo share/doc/tally/docs/WINDOWS.md
   echo share/bash-completion/completions/tally
 }
 
@@ -68,6 +69,7 @@ check_prefix() {
     *) fail "tally --version shows '$title', not version $version" ;;
   esac
   "$tally" --help | grep -q 'man tally' || fail "tally --help does not name the manual page"
+  check_options_described "$prefix" "$tally"
 
   local page
   page=$(gzip -dc "$prefix/share/man/man1/tally.1.gz")
@@ -79,6 +81,33 @@ check_prefix() {
   gzip -dc "$prefix/share/doc/tally/changelog.gz" | head -1 | grep -q "^tally ($version)" ||
     fail "changelog.gz does not start with the entry for $version"
   bash -n "$prefix/share/bash-completion/completions/tally" || fail "the completion is not valid bash"
+}
+
+# Every option that tally --help lists (each spelling) is described in the manual page and
+# offered by the completion, so that neither falls behind the program.
+check_options_described() {
+  local prefix=$1 tally=$2 options option roff page offered
+  options=$("$tally" --help | grep -E '^-' | sed -E 's/  .*//' | grep -oE -- '--?[A-Za-z][a-z]*' | sort -u)
+  [ -n "$options" ] || fail "tally --help lists no options"
+  page=$(gzip -dc "$prefix/share/man/man1/tally.1.gz")
+  offered=$(
+    # shellcheck disable=SC2317  # called by the completion
+    compopt() { :; }
+    COMP_WORDBREAKS=$' \t\n"'"'"'@><=;|&(:'
+    # shellcheck source=/dev/null
+    . "$prefix/share/bash-completion/completions/tally"
+    COMP_LINE='tally -'
+    COMP_POINT=${#COMP_LINE}
+    _tally
+    printf '%s\n' "${COMPREPLY[@]}"
+  )
+  for option in $options; do
+    # In roff each dash is \- ; the name must not go on in more letters (-C is not -CATALOG).
+    roff=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
+    echo "$page" | grep -qE -- "^\.(B|BR|BI) .*${roff}([^A-Za-z]|\$)" ||
+      fail "the manual page describes no option $option"
+    echo "$offered" | grep -qxF -- "$option" || fail "the completion does not offer $option"
+  done
 }
 
 tree() {
@@ -102,7 +131,7 @@ man_page() {
   fi
   # Every section a reader looks for is there.
   local section
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES "THE DOS PROGRAM"; do
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS TREES "EXIT STATUS" FILES EXAMPLES "THE DOS PROGRAM"; do
     grep -q "^\.SH \"*$section\"*\$" "$page" || fail "the manual page has no $section section"
   done
   finish
@@ -110,9 +139,26 @@ man_page() {
 
 # Each case: the command line up to the cursor | the replies, sorted, separated by spaces
 # ("-" for none) | whether a space may follow (space/nospace). Run in a directory holding the
-# directories archive/ and docs/ and the files a.txt, b.dat and report.doc.
-completion_cases='tally -|-- --drive --drive= --help --version|space
-tally --d|--drive --drive=|space
+# directories archive/ and docs/ and the files a.txt, b.dat and report.doc; archive/ holds old.txt
+# and the directory disk1/, which holds x.dat.
+completion_cases='tally -|-- --directory --directory= --drive --drive= --help --lf --quiet --tree --unlisted --version -C -V -h -q -r|space
+tally --d|--directory --directory= --drive --drive=|space
+tally --u|--unlisted|space
+tally -r --q|--quiet|space
+tally -C |archive/ docs/|nospace
+tally -C ar|archive/|nospace
+tally --directory d|docs/|nospace
+tally --directory=ar|archive/|nospace
+tally -Car|-Carchive/|nospace
+tally -C archive |disk1/ old.txt|nospace
+tally --directory=archive o|old.txt|space
+tally -Carchive -C disk1 |x.dat|space
+tally -C archive --drive B=d|disk1/|nospace
+tally -C archive --directory=d|disk1/|nospace
+tally -C missing |-|space
+tally -r -q --unlisted a|a.txt archive/|nospace
+tally -r --lf a.txt |F|space
+tally -- -C |F|space
 tally --drive=|-|nospace
 tally --drive B=ar|archive/|nospace
 tally --drive b=d|docs/|nospace
@@ -133,13 +179,19 @@ tally --drive B=docs '"'"'B:*.*'"'"' |F|space
 tally a.txt F |-|space
 tally a.txt F x|-|space
 tally --help |-|space
-tally --version a|-|space'
+tally --version a|-|space
+tally -h |-|space
+tally -q -h -|-|space
+tally -C archive -V o|-|space
+tally --lf --version --|-|space'
 
 completion() {
   local script work=$2
   script=$(realpath "$1")
   rm -rf "$work"
-  mkdir -p "$work/archive" "$work/docs"
+  mkdir -p "$work/archive/disk1" "$work/docs"
+  : > "$work/archive/old.txt"
+  : > "$work/archive/disk1/x.dat"
   : > "$work/a.txt"
   : > "$work/b.dat"
   : > "$work/report.doc"
@@ -157,7 +209,7 @@ completion() {
     COMP_LINE=$line
     COMP_POINT=${#line}
     _tally || fail "'$line': _tally returned $?"
-    got=$(printf '%s\n' ${COMPREPLY[@]+"${COMPREPLY[@]}"} | sort | tr '\n' ' ')
+    got=$(printf '%s\n' ${COMPREPLY[@]+"${COMPREPLY[@]}"} | LC_ALL=C sort | tr '\n' ' ')
     got=${got% }
     [ -n "$got" ] || got=-
     [ "$got" = "$expected" ] || fail "'$line': offered '$got', wanted '$expected'"
