@@ -47,6 +47,24 @@ std::string_view key(const NameField& name) {
   return std::string_view(name.chars, kNameFieldLength);
 }
 
+// Counts the entry `d` of the directory `dir_fd`, which is not seen: `valid_name` tells whether
+// its name is a valid 8.3 name (then it is not seen because of what it is).
+void note_unseen(UnseenFiles& unseen, int dir_fd, const struct dirent& d, bool valid_name) {
+  if (d.d_name[0] == '.') return;  // hidden, as its owner meant it to be
+  if (d.d_type != DT_REG && d.d_type != DT_LNK && d.d_type != DT_UNKNOWN) return;
+  bool regular = d.d_type == DT_REG;
+  if (!regular) {
+    struct stat st;
+    if (fstatat(dir_fd, d.d_name, &st, 0) == 0) {
+      regular = S_ISREG(st.st_mode);
+    } else if (fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      ++unseen.dangling_links;
+      return;
+    }
+  }
+  if (regular && !valid_name) ++unseen.long_names;
+}
+
 }  // namespace
 
 DirectoryIndex::~DirectoryIndex() {
@@ -213,7 +231,7 @@ void DirectoryIndex::read() {
     }
     DirectoryEntry entry;
     if (!host_name_to_field(d->d_name, entry.name)) {
-      unseen_.note(fd_, *d, false);
+      note_unseen(unseen_, fd_, *d, false);
       continue;
     }
     if (d->d_type != DT_REG && d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) continue;
@@ -223,7 +241,7 @@ void DirectoryIndex::read() {
     if (d->d_type != DT_REG) {
       if (fstatat(fd_, d->d_name, &st, 0) != 0) {
         if (not_a_file_error(errno)) {
-          unseen_.note(fd_, *d, true);
+          note_unseen(unseen_, fd_, *d, true);
           continue;
         }
         closedir(dir);
