@@ -22,7 +22,9 @@ add_library(tally_windows STATIC
   src/platform/windows/windows_platform.cpp
   src/platform/windows/windows_directory.cpp
   src/platform/host/host_args.cpp
-  src/platform/host/host_names.cpp)
+  src/platform/host/host_names.cpp
+  src/platform/host/host_notes.cpp
+  src/platform/host/host_frame.cpp)
 target_link_libraries(tally_windows PUBLIC tally_logic)
 
 add_executable(tally src/platform/windows/windows_main.cpp)

@@ -35,16 +35,22 @@ bool ascii_name(const wchar_t* wide, std::string& name) {
   return true;
 }
 
-// A link, or other reparse point, is a file only when what it leads to is a file.
-bool leads_to_file(const std::wstring& path) {
+// What a link, or other reparse point, leads to.
+enum class Target { kFile, kNothing, kOther };
+
+Target link_target(const std::wstring& path) {
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_POSIX_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Target::kNothing
+                                                                           : Target::kOther;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   bool file = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
               (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   CloseHandle(h);
-  return file;
+  return file ? Target::kFile : Target::kOther;
 }
 
 }  // namespace
@@ -99,8 +105,9 @@ std::wstring WindowsDirectory::path_of(const std::wstring& host_name) const {
   return path_ + host_name;
 }
 
-void WindowsDirectory::refresh() {
-  if (!loaded_ || changed()) read();
+bool WindowsDirectory::refresh() {
+  if (!loaded_ || failed_ || changed()) read();
+  return !failed_;
 }
 
 bool WindowsDirectory::changed() {
@@ -129,9 +136,16 @@ size_t WindowsDirectory::lower_bound(const NameField& name) {
 
 void WindowsDirectory::read() {
   loaded_ = true;
+  failed_ = false;
   entries_.clear();
   by_name_.clear();
+  unseen_ = UnseenFiles{};
   if (!present_) return;
+  // A read that fails part-way must not look like a shorter directory: then there is no answer.
+  auto fail = [this] {
+    failed_ = true;
+    entries_.clear();
+  };
 
   // From here on every change of a name is reported; those before the read are in what it finds.
   // Without a notification every refresh reads the directory again.
@@ -147,31 +161,45 @@ void WindowsDirectory::read() {
   const std::wstring all = path_ + L"*";
   HANDLE search = FindFirstFileExW(all.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) return;
+  if (search == INVALID_HANDLE_VALUE) {
+    // A directory without a single entry (the root of an empty drive) has nothing to find;
+    // any other error leaves the directory unread.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) fail();
+    return;
+  }
   std::string name;
   do {
     if ((data.dwFileAttributes & kNotOrdinary) != 0) continue;
     WindowsEntry entry;
-    if (!ascii_name(data.cFileName, name) || !host_name_to_field(name.c_str(), entry.name)) continue;
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-        !leads_to_file(path_of(data.cFileName))) {
+    if (!ascii_name(data.cFileName, name) || !host_name_to_field(name.c_str(), entry.name)) {
+      // A file by a name DOS cannot give: counted, so that the run can say it was left out.
+      if (data.cFileName[0] != L'.') ++unseen_.long_names;
       continue;
+    }
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      const Target target = link_target(path_of(data.cFileName));
+      if (target == Target::kNothing) ++unseen_.dangling_links;
+      if (target != Target::kFile) continue;
     }
     entry.host_name = data.cFileName;
     entries_.push_back(std::move(entry));
   } while (FindNextFileW(search, &data));
+  const DWORD ended = GetLastError();
   FindClose(search);
+  if (ended != ERROR_NO_MORE_FILES) return fail();
 
   // Of the case variants of one DOS name the first host name in byte order is the file.
   std::sort(entries_.begin(), entries_.end(), [](const WindowsEntry& a, const WindowsEntry& b) {
     int order = compare_names(a.name, b.name);
     return order != 0 ? order < 0 : a.host_name < b.host_name;
   });
+  const size_t read_count = entries_.size();
   entries_.erase(std::unique(entries_.begin(), entries_.end(),
                              [](const WindowsEntry& a, const WindowsEntry& b) {
                                return compare_names(a.name, b.name) == 0;
                              }),
                  entries_.end());
+  unseen_.case_variants = static_cast<uint32_t>(read_count - entries_.size());
   by_name_.reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
     by_name_.emplace(key(entries_[i].name), static_cast<uint32_t>(i));
