@@ -14,12 +14,29 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 
+// How the hints quote a pattern. A POSIX shell takes single quotes away; cmd does not, so on
+// Windows the hint uses double quotes, which cmd, PowerShell and the POSIX shells of Windows all
+// take away. The usage also says there that -r is not in that build.
+#ifdef _WIN32
+#define TALLY_QUOTED_PATTERN "\"*.TXT\""
+#define TALLY_PATTERN_USAGE                                                                   \
+  "PATTERN  files to list, a DOS pattern such as *.TXT or B:DATA?.* (a shell that expands\n" \
+  "         patterns needs it in double quotes, as in \"*.TXT\"); DIR/PATTERN lists the\n"  \
+  "         files of host directory DIR.\n"
+#define TALLY_TREE_USAGE "-r, --tree     not available in the Windows build; elsewhere:\n               "
+#else
+#define TALLY_QUOTED_PATTERN "'*.TXT'"
+#define TALLY_PATTERN_USAGE                                                                     \
+  "PATTERN  files to list, a DOS pattern such as '*.TXT' or 'B:DATA?.*' (quote it, so that\n" \
+  "         the shell does not expand it); DIR/PATTERN lists the files of host directory DIR.\n"
+#define TALLY_TREE_USAGE "-r, --tree     "
+#endif
+
 const char kUsage[] =
     "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--drive X=DIR]... [PATTERN [MODE]]\n"
     "       tally -h | --help | -V | --version\n"
     "\n"
-    "PATTERN  files to list, a DOS pattern such as '*.TXT' or 'B:DATA?.*' (quote it, so that\n"
-    "         the shell does not expand it); DIR/PATTERN lists the files of host directory DIR.\n"
+    TALLY_PATTERN_USAGE
     "         Without a pattern (or with a drive alone) the files are checked against the list\n"
     "         file TALYLIST.*, TALYFILE.* or -CATALOG.* in the current directory.\n"
     "MODE     F also writes the list to TALYLIST.CRC in the current directory; that run never\n"
@@ -32,7 +49,7 @@ const char kUsage[] =
     "-C DIR, --directory=DIR\n"
     "               run as if started in DIR: the list is read from and written to DIR, and\n"
     "               the other paths on the command line are taken from DIR\n"
-    "-r, --tree     run in the current directory (or DIR) and in every directory below it,\n"
+    TALLY_TREE_USAGE "run in the current directory (or DIR) and in every directory below it,\n"
     "               each before its subdirectories, these in byte order of their names;\n"
     "               directories starting with '.' and symbolic links are passed over.\n"
     "               Without a pattern: check every directory that holds a list. With a\n"
@@ -299,7 +316,7 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
   if (words > 2) {
     err +=
         "tally: too many arguments; quote the pattern so that the shell does not expand it, as "
-        "in: tally '*.TXT' F\n";
+        "in: tally " TALLY_QUOTED_PATTERN " F\n";
     return false;
   }
   const char* pattern = words >= 1 ? argv[i] : nullptr;
@@ -311,8 +328,8 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
       names_a_file(from_current(options, mode))) {
     err += std::string("tally: '") + pattern + "' and '" + mode +
            "' are both files: the shell may have expanded a pattern; quote the pattern so that "
-           "the shell does not expand it, as in: tally '*.TXT' F (to list one file, give a mode "
-           "word that names no file, such as FILE)\n";
+           "the shell does not expand it, as in: tally " TALLY_QUOTED_PATTERN
+           " F (to list one file, give a mode word that names no file, such as FILE)\n";
     return false;
   }
   if (pattern != nullptr && strchr(pattern, '/') != nullptr) {
