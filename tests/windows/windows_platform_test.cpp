@@ -355,7 +355,9 @@ TEST_F(WindowsFiles, ADirectoryThatCannotBeReadIsAFailedFindNotAnEmptyOne) {
   SearchResult result{};
   ASSERT_TRUE(platform.find_first(record, result));
   EXPECT_FALSE(record.failed);
-  fs::remove_all(inner);
+  // Moved away: its path leads nowhere. (A directory removed while the program watches it would
+  // do as well on Windows, but stays until the watch ends.)
+  fs::rename(inner, dir_ / "MOVED");
 
   record = SearchRecord{};
   record.spec = spec("*.*");
@@ -367,7 +369,8 @@ TEST_F(WindowsFiles, ADirectoryThatCannotBeReadIsAFailedFindNotAnEmptyOne) {
   EXPECT_FALSE(platform.create("NEW.$$$", handle));
 
   // Where the directory is back, it is read again.
-  fs::create_directory(inner);
+  fs::rename(dir_ / "MOVED", inner);
+  fs::remove(inner / "A.TXT");
   std::ofstream(inner / "B.TXT") << "b";
   record = SearchRecord{};
   record.spec = spec("*.*");

@@ -7,18 +7,11 @@
 
 #include <algorithm>
 
+#include "platform/host/host_index.h"
 #include "platform/host/host_names.h"
 
 namespace tally {
 namespace {
-
-int compare_names(const NameField& a, const NameField& b) {
-  return memcmp(a.chars, b.chars, kNameFieldLength);
-}
-
-std::string_view key(const NameField& name) {
-  return std::string_view(name.chars, kNameFieldLength);
-}
 
 // Entries the program never sees, whatever their name: directories and devices, and the files
 // that a DOS search for ordinary files passes over, hidden and system files.
@@ -122,16 +115,12 @@ const std::vector<WindowsEntry>& WindowsDirectory::entries() {
 
 int64_t WindowsDirectory::find(const NameField& name) {
   if (!loaded_) read();
-  auto it = by_name_.find(key(name));
-  return it == by_name_.end() ? -1 : static_cast<int64_t>(it->second);
+  return find_name(by_name_, name);
 }
 
 size_t WindowsDirectory::lower_bound(const NameField& name) {
   if (!loaded_) read();
-  auto it = std::lower_bound(
-      entries_.begin(), entries_.end(), name,
-      [](const WindowsEntry& entry, const NameField& n) { return compare_names(entry.name, n) < 0; });
-  return static_cast<size_t>(it - entries_.begin());
+  return name_lower_bound(entries_, name);
 }
 
 void WindowsDirectory::read() {
@@ -189,21 +178,7 @@ void WindowsDirectory::read() {
   if (ended != ERROR_NO_MORE_FILES) return fail();
 
   // Of the case variants of one DOS name the first host name in byte order is the file.
-  std::sort(entries_.begin(), entries_.end(), [](const WindowsEntry& a, const WindowsEntry& b) {
-    int order = compare_names(a.name, b.name);
-    return order != 0 ? order < 0 : a.host_name < b.host_name;
-  });
-  const size_t read_count = entries_.size();
-  entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                             [](const WindowsEntry& a, const WindowsEntry& b) {
-                               return compare_names(a.name, b.name) == 0;
-                             }),
-                 entries_.end());
-  unseen_.case_variants = static_cast<uint32_t>(read_count - entries_.size());
-  by_name_.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    by_name_.emplace(key(entries_[i].name), static_cast<uint32_t>(i));
-  }
+  unseen_.case_variants = settle_entries(entries_, by_name_);
 }
 
 }  // namespace tally
