@@ -350,16 +350,11 @@ TEST_F(WindowsFiles, ADirectoryThatCannotBeReadIsAFailedFindNotAnEmptyOne) {
   HostOptions o = options();
   o.current_directory = narrow(inner.wstring());
   WindowsPlatform platform(o);
-  SearchRecord record{};
-  record.spec = spec("*.*");
-  SearchResult result{};
-  ASSERT_TRUE(platform.find_first(record, result));
-  EXPECT_FALSE(record.failed);
-  // Moved away: its path leads nowhere. (A directory removed while the program watches it would
-  // do as well on Windows, but stays until the watch ends.)
+  // Moved away before its first read: its path leads nowhere. (A directory removed while the
+  // program watches it would do as well on Windows, but stays until the watch ends.)
   fs::rename(inner, dir_ / "MOVED");
-
-  record = SearchRecord{};
+  SearchRecord record{};
+  SearchResult result{};
   record.spec = spec("*.*");
   EXPECT_FALSE(platform.find_first(record, result));
   EXPECT_TRUE(record.failed);
@@ -419,6 +414,47 @@ TEST(WindowsArguments, HintsQuoteThePatternAsWindowsShellsDo) {
   EXPECT_NE(out.find("\"*.TXT\""), std::string::npos) << out;
   EXPECT_EQ(out.find("'*.TXT'"), std::string::npos) << out;
   EXPECT_NE(out.find("not available in the Windows build"), std::string::npos) << out;
+}
+
+// Windows users type paths with backslashes and from a drive: a pattern's directory may end in
+// `\`, and a path from a root is not taken from the -C directory.
+TEST_F(WindowsFiles, PatternDirectoriesTakeBackslashesAndRootedPathsStayAsGiven) {
+  fs::create_directory(dir_ / "DATA");
+  write("DATA/A.TXT", "a");
+  write("DATA/B.DAT", "b");
+  const std::string root = narrow(dir_.wstring());
+  const std::string data = narrow((dir_ / "DATA").wstring());
+  struct Case {
+    std::vector<std::string> words;
+    std::string directory;  // the drive the pattern's files are on
+  };
+  const Case cases[] = {
+      {{"tally", data + "\\*.TXT"}, data},
+      {{"tally", "-C", root, "DATA\\*.TXT"}, root + "/DATA"},
+      {{"tally", "-C", root, "DATA/*.TXT"}, root + "/DATA"},
+      {{"tally", "-C", root, "--drive", "B=" + data, "B:*.TXT"}, data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    std::vector<const char*> argv;
+    for (const std::string& w : c.words) argv.push_back(w.c_str());
+    HostOptions o;
+    int status = -1;
+    std::string out;
+    std::string err;
+    ASSERT_TRUE(parse_host_arguments(static_cast<int>(argv.size()), argv.data(), "title", o,
+                                     status, out, err))
+        << err;
+    const DriveNumber drive = o.command_line.first.drive;
+    ASSERT_NE(drive, 0);
+    EXPECT_EQ(o.drive_directories[drive - 1], c.directory);
+    WindowsPlatform platform(o);
+    SearchRecord record{o.command_line.first, 0};
+    SearchResult result{};
+    ASSERT_TRUE(platform.find_first(record, result));
+    EXPECT_EQ(std::string(result.name.chars, kNameFieldLength), "A       TXT");
+    EXPECT_FALSE(platform.find_next(record, result));
+  }
 }
 
 TEST_F(WindowsFiles, HandlesOfTheWrongKindFail) {

@@ -89,10 +89,24 @@ bool is_directory(const std::string& path) {
   return std::filesystem::is_directory(std::filesystem::u8path(path), error);
 }
 
-// A path of the command line as seen from the current directory, which -C may have moved.
+// A path of the command line as seen from the current directory, which -C may have moved. A path
+// from a root (/dir; on Windows also C:\dir, \dir and \\server\share) is taken as it is.
 std::string from_current(const HostOptions& options, const std::string& path) {
-  if (path.empty() || path[0] == '/' || options.current_directory == ".") return path;
+  if (path.empty() || options.current_directory == ".") return path;
+  const std::filesystem::path p = std::filesystem::u8path(path);
+  if (p.has_root_directory() || p.has_root_name()) return path;
   return options.current_directory + "/" + path;
+}
+
+// Where a pattern's directory part ends: its last `/`, and on Windows also its last `\`, the
+// separator Windows users type. Null: the pattern has no directory part.
+const char* last_separator(const char* word) {
+  const char* slash = strrchr(word, '/');
+#ifdef _WIN32
+  const char* backslash = strrchr(word, '\\');
+  if (slash == nullptr || (backslash != nullptr && backslash > slash)) slash = backslash;
+#endif
+  return slash;
 }
 
 bool same_directory(const std::string& a, const std::string& b) {
@@ -124,10 +138,10 @@ bool add_drive(const char* value, HostOptions& options, std::string& err) {
   return true;
 }
 
-// Parses a PATTERN with a `/`: the part up to the last `/` becomes the first free drive letter,
-// the rest is the pattern on that drive.
+// Parses a PATTERN with a directory part: the part up to the last separator becomes the first
+// free drive letter, the rest is the pattern on that drive.
 bool parse_directory_pattern(const char* word, HostOptions& options, std::string& err) {
-  const char* slash = strrchr(word, '/');
+  const char* slash = last_separator(word);
   std::string directory(word, static_cast<size_t>(slash - word));
   if (directory.empty()) directory = "/";
   directory = from_current(options, directory);
@@ -332,7 +346,7 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
            " F (to list one file, give a mode word that names no file, such as FILE)\n";
     return false;
   }
-  if (pattern != nullptr && strchr(pattern, '/') != nullptr) {
+  if (pattern != nullptr && last_separator(pattern) != nullptr) {
     if (!parse_directory_pattern(pattern, options, err)) return false;
   } else {
     parse_file_spec(pattern, options.command_line.first);
@@ -340,7 +354,7 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
   parse_file_spec(mode, options.command_line.second);
   const FileSpec& first = options.command_line.first;
   if (options.tree && first.name.chars[0] != ' ' &&
-      (strchr(pattern, '/') != nullptr || first.drive != 0)) {
+      (last_separator(pattern) != nullptr || first.drive != 0)) {
     err += std::string("tally: with -r the pattern is a name, without a directory or drive, not '") +
            pattern + "'\n";
     return false;
