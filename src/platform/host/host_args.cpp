@@ -21,9 +21,10 @@ constexpr int kUsageStatus = 2;
 #define TALLY_QUOTED_PATTERN "\"*.TXT\""
 #define TALLY_PATTERN_USAGE                                                                   \
   "PATTERN  files to list, a DOS pattern such as *.TXT or B:DATA?.* (a shell that expands\n" \
-  "         patterns needs it in double quotes, as in \"*.TXT\"); DIR/PATTERN lists the\n"  \
-  "         files of host directory DIR.\n"
-#define TALLY_TREE_USAGE "-r, --tree     not available in the Windows build; elsewhere:\n               "
+  "         patterns needs it in double quotes, as in \"*.TXT\"); DIR\\PATTERN (or\n"      \
+  "         DIR/PATTERN) lists the files of directory DIR.\n"
+#define TALLY_TREE_USAGE \
+  "-r, --tree     not available in the Windows build; elsewhere:\n               "
 #else
 #define TALLY_QUOTED_PATTERN "'*.TXT'"
 #define TALLY_PATTERN_USAGE                                                                     \

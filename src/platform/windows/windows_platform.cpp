@@ -204,7 +204,7 @@ void WindowsPlatform::console_put(char c) {
   last_console_char_ = c;
   if (console_used_ == console_buffer_.size()) flush_console();
   if (console_lost_) return;
-  // Still full: a break cancelled the write; the oldest text gives way, as display has no
+  // Still full: a break cancelled the write; the text waiting gives way, as display has no
   // failure path.
   if (console_used_ == console_buffer_.size()) console_used_ = 0;
   console_buffer_[console_used_++] = c;
@@ -375,7 +375,8 @@ bool WindowsPlatform::open_for_reading(DriveNumber drive, const NameField& name,
   // The index as the last find left it: the logic opens the files its finds have just returned.
   const WindowsEntry* entry = lookup(drive, name, false);
   if (entry == nullptr) {
-    notes_.cannot(note_name(drive, widen(field_to_host_name(name))), reason(ERROR_FILE_NOT_FOUND).c_str());
+    notes_.cannot(note_name(drive, widen(field_to_host_name(name))),
+                  reason(ERROR_FILE_NOT_FOUND).c_str());
     return false;
   }
   HANDLE h = open_exact(drive_directory(drive)->path_of(entry->host_name), GENERIC_READ,
