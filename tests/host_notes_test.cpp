@@ -1,7 +1,7 @@
 // What the host says on standard error (files it cannot see, the reasons of failures, the progress
 // of a long file) and how the console behaves on a terminal, on the built program and on the
 // notes themselves.
-#include "platform/posix/host_notes.h"
+#include "platform/host/host_notes.h"
 
 #include <gtest/gtest.h>
 

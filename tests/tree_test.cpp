@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host_test_support.h"
-#include "platform/posix/host_frame.h"
+#include "platform/host/host_frame.h"
 #include "sim_platform.h"
 
 namespace tally {

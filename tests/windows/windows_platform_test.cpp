@@ -280,6 +280,183 @@ TEST_F(WindowsFiles, RenameNeverReplacesAndDeleteTakesOnlyWhatIsThere) {
   EXPECT_FALSE(exists("b.txt"));
 }
 
+// A list is put in place over the old one in one step: the old file, whatever the case of its
+// name, gives way to the new one, which takes its name. A read-only file, a directory and a
+// hidden file by that name are kept, and so is the new file under its own name.
+TEST_F(WindowsFiles, ReplaceTakesTheNameOfAWritableFileAndKeepsEverythingElse) {
+  struct Case {
+    const char* what;
+    const char* old_name;   // what stands under the name before; null: nothing
+    DWORD attributes;       // given to it
+    bool directory;
+    ReplaceResult result;
+    const char* name_after;  // the host name that holds the new list afterwards; null: none
+  };
+  const Case cases[] = {
+      {"nothing there", nullptr, 0, false, ReplaceResult::kReplaced, "LIST.CRC"},
+      {"a writable file", "LIST.CRC", 0, false, ReplaceResult::kReplaced, "LIST.CRC"},
+      {"in other case", "list.crc", 0, false, ReplaceResult::kReplaced, "list.crc"},
+      {"read-only", "LIST.CRC", FILE_ATTRIBUTE_READONLY, false, ReplaceResult::kReadOnly, nullptr},
+      {"a directory", "LIST.CRC", 0, true, ReplaceResult::kNotAFile, nullptr},
+      {"hidden", "LIST.CRC", FILE_ATTRIBUTE_HIDDEN, false, ReplaceResult::kNotAFile, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+      fs::remove_all(entry.path());
+    }
+    write("LIST.$$$", "the new list");
+    if (c.old_name != nullptr) {
+      if (c.directory) {
+        fs::create_directory(dir_ / c.old_name);
+      } else {
+        write(c.old_name, "the old list");
+      }
+      if (c.attributes != 0 && !set_attributes(c.old_name, c.attributes)) {
+        GTEST_SKIP() << "this file system does not keep the attribute";
+      }
+    }
+    WindowsPlatform platform(options());
+    EXPECT_EQ(platform.replace_file(spec("LIST.$$$"), spec("LIST.CRC").name), c.result);
+    if (c.name_after != nullptr) {
+      EXPECT_FALSE(exists("LIST.$$$"));
+      EXPECT_EQ(read(c.name_after), "the new list");
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir_)) {
+        names.push_back(entry.path().filename().string());
+      }
+      EXPECT_EQ(names, std::vector<std::string>{c.name_after});
+    } else {
+      EXPECT_EQ(read("LIST.$$$"), "the new list");
+      if (!c.directory) {
+        EXPECT_EQ(read(c.old_name), "the old list");
+      }
+      EXPECT_EQ(fs::is_directory(dir_ / c.old_name), c.directory);
+    }
+  }
+  // Nothing to put in place, or no plain name: nothing changes.
+  WindowsPlatform platform(options());
+  EXPECT_EQ(platform.replace_file(spec("GONE.$$$"), spec("LIST.CRC").name), ReplaceResult::kFailed);
+  EXPECT_EQ(platform.replace_file(spec("LIST.$$$"), spec("*.CRC").name), ReplaceResult::kFailed);
+}
+
+// A directory that can no longer be read gives no answer, which is not the answer "no such
+// file": a find says it failed, and a create does not go ahead blind.
+TEST_F(WindowsFiles, ADirectoryThatCannotBeReadIsAFailedFindNotAnEmptyOne) {
+  const fs::path inner = dir_ / "INNER";
+  fs::create_directory(inner);
+  std::ofstream(inner / "A.TXT") << "a";
+  HostOptions o = options();
+  o.current_directory = narrow(inner.wstring());
+  WindowsPlatform platform(o);
+  // Moved away before its first read: its path leads nowhere. (A directory removed while the
+  // program watches it would do as well on Windows, but stays until the watch ends.)
+  fs::rename(inner, dir_ / "MOVED");
+  SearchRecord record{};
+  SearchResult result{};
+  record.spec = spec("*.*");
+  EXPECT_FALSE(platform.find_first(record, result));
+  EXPECT_TRUE(record.failed);
+  EXPECT_FALSE(platform.find_next(record, result));
+  EXPECT_TRUE(record.failed);
+  Handle handle = -1;
+  EXPECT_FALSE(platform.create("NEW.$$$", handle));
+
+  // Where the directory is back, it is read again.
+  fs::rename(dir_ / "MOVED", inner);
+  fs::remove(inner / "A.TXT");
+  std::ofstream(inner / "B.TXT") << "b";
+  record = SearchRecord{};
+  record.spec = spec("*.*");
+  ASSERT_TRUE(platform.find_first(record, result));
+  EXPECT_FALSE(record.failed);
+  EXPECT_EQ(std::string(result.name.chars, kNameFieldLength), "B       TXT");
+}
+
+// A record read that cannot be made says so: it is not the end of the list.
+TEST_F(WindowsFiles, ARecordReadThatFailsIsAFailureNotTheEnd) {
+  write("LIST.CRC", std::string(200, 'r'));
+  WindowsPlatform platform(options());
+  RecordFile file{};
+  file.spec = spec("LIST.CRC");
+  ASSERT_TRUE(platform.open_record_file(file));
+  uint8_t record[kRecordSize];
+  RecordFile wrong = file;
+  wrong.handle = file.handle + 100;
+  EXPECT_EQ(platform.read_record(wrong, record), RecordRead::kFailed);
+  EXPECT_EQ(wrong.record, 0u);
+  Handle writing = -1;
+  ASSERT_TRUE(platform.create("NEW.$$$", writing));
+  wrong.handle = writing;
+  EXPECT_EQ(platform.read_record(wrong, record), RecordRead::kFailed);
+  EXPECT_TRUE(platform.close(writing));
+  EXPECT_EQ(platform.read_record(file, record), RecordRead::kFull);
+  EXPECT_TRUE(platform.close(file.handle));
+}
+
+// cmd passes single quotes on as part of the word: the hints quote a pattern in double quotes.
+TEST(WindowsArguments, HintsQuoteThePatternAsWindowsShellsDo) {
+  const char* const too_many[] = {"tally", "A", "B", "C"};
+  HostOptions options;
+  int status = 0;
+  std::string out;
+  std::string err;
+  EXPECT_FALSE(parse_host_arguments(4, too_many, "title", options, status, out, err));
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(err.find("tally \"*.TXT\" F"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\''), std::string::npos) << err;
+
+  const char* const help[] = {"tally", "--help"};
+  out.clear();
+  EXPECT_FALSE(parse_host_arguments(2, help, "title", options, status, out, err));
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("\"*.TXT\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("'*.TXT'"), std::string::npos) << out;
+  EXPECT_NE(out.find("not available in the Windows build"), std::string::npos) << out;
+}
+
+// Windows users type paths with backslashes and from a drive: a pattern's directory may end in
+// `\`, and a path from a root is not taken from the -C directory.
+TEST_F(WindowsFiles, PatternDirectoriesTakeBackslashesAndRootedPathsStayAsGiven) {
+  fs::create_directory(dir_ / "DATA");
+  write("DATA/A.TXT", "a");
+  write("DATA/B.DAT", "b");
+  const std::string root = narrow(dir_.wstring());
+  const std::string data = narrow((dir_ / "DATA").wstring());
+  struct Case {
+    std::vector<std::string> words;
+    std::string directory;  // the drive the pattern's files are on
+  };
+  const Case cases[] = {
+      {{"tally", data + "\\*.TXT"}, data},
+      {{"tally", "-C", root, "DATA\\*.TXT"}, root + "/DATA"},
+      {{"tally", "-C", root, "DATA/*.TXT"}, root + "/DATA"},
+      {{"tally", "-C", root, "--drive", "B=" + data, "B:*.TXT"}, data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    std::vector<const char*> argv;
+    for (const std::string& w : c.words) argv.push_back(w.c_str());
+    HostOptions o;
+    int status = -1;
+    std::string out;
+    std::string err;
+    ASSERT_TRUE(parse_host_arguments(static_cast<int>(argv.size()), argv.data(), "title", o,
+                                     status, out, err))
+        << err;
+    const DriveNumber drive = o.command_line.first.drive;
+    ASSERT_NE(drive, 0);
+    EXPECT_EQ(o.drive_directories[drive - 1], c.directory);
+    WindowsPlatform platform(o);
+    SearchRecord record{o.command_line.first, 0};
+    SearchResult result{};
+    ASSERT_TRUE(platform.find_first(record, result));
+    EXPECT_EQ(std::string(result.name.chars, kNameFieldLength), "A       TXT");
+    EXPECT_FALSE(platform.find_next(record, result));
+  }
+}
+
 TEST_F(WindowsFiles, HandlesOfTheWrongKindFail) {
   write("A.TXT", "a");
   WindowsPlatform platform(options());

@@ -11,7 +11,8 @@
 set -eu
 
 # name | directory | arguments | host options | how (break: Ctrl-C while a large file is read;
-# full: the directory is a small file system of its own, full before the run)
+# full: the directory is a small file system of its own, full before the run; output_full:
+# standard output is /dev/full; refused: an option the Windows build refuses, see compare)
 scenarios='make|MAKE|*.*|
 make_f|MAKEF|*.* F|
 drive|DRIVE|C:*.TXT|--drive C=.
@@ -32,7 +33,15 @@ big|BIG|*.* F|
 usage|USAGE|A B C|
 check_names|NAMES||
 break|BREAK|*.* F||break
-full_disk|FULL|*.* F||full'
+full_disk|FULL|*.* F||full
+check_lf|LF||--lf
+make_lf|MAKELF|*.TXT|--lf
+quiet|QUIET||-q
+unlisted|UNLISTED||--unlisted
+quiet_unlisted|QUIETUNL||-q --unlisted
+in_directory|CDIR|*.* F|-C INNER
+output_full|OUTFULL|*.*||output_full
+tree|TREE||-r|refused'
 
 # The files most scenarios start from: sizes around the 128-byte record and the file buffer, an
 # empty file, and names the list-making run must skip.
@@ -112,9 +121,9 @@ build_scenarios() {
   done
   mkdir "$u/SUB.DIR" "$u/SUBDIR"
   printf 'in a directory\r\n' > "$u/SUBDIR/INSIDE.TXT"
-  # Links: to a file (seen, as that file), to nothing and to a directory (not seen).
+  # Links: to a file (seen, as that file) and to a directory (not seen). A link to nothing is
+  # left out: Wine lists no such entry at all, so the Windows build could not count it there.
   ln -s ALPHA.TXT "$u/LINK.TXT"
-  ln -s GONE.TXT "$u/DANGLE.TXT"
   ln -s SUBDIR "$u/DIRLINK.TXT"
 
   # A list whose lines name files in another case, names the program cannot see, and paths.
@@ -144,6 +153,21 @@ build_scenarios() {
   make_list "$root/RDONLY"
   chmod a-w "$root/RDONLY/TALYLIST.CRC"
 
+  # Check runs with the host options that change what a check shows: a clean list, a list with
+  # a mismatch, a missing file and files it does not name.
+  make_list "$root/LF"
+  make_list "$root/TREE"
+  for d in QUIET UNLISTED QUIETUNL; do
+    make_list "$root/$d"
+    seq 101 200 | head -c 128 > "$root/$d/BETA.TXT"
+    rm "$root/$d/R129.BIN"
+    printf 'new\r\n' > "$root/$d/NEWFILE.TXT"
+    printf 'new\r\n' > "$root/$d/NOEXT"
+  done
+  # -C: the run is started in CDIR and works in CDIR/INNER.
+  mkdir "$root/CDIR/INNER"
+  make_files "$root/CDIR/INNER"
+
   # A file past 4 GiB: its size does not fit 32 bits (holes, so that it takes no disk space).
   truncate -s 4294967296 "$root/BIG/HUGE.BIN"
   printf 'the end of a large file\r\n' >> "$root/BIG/HUGE.BIN"
@@ -171,6 +195,11 @@ run_scenarios() {
     (cd "$work/$where/$dir" && set +e && set -f &&
       if [ "$how" = break ]; then
         run_with_break "$program $options $args" "../OUT/$name"
+      elif [ "$how" = output_full ]; then
+        $program $options $args > /dev/full 2> "../OUT/$name.err"
+        echo $? > "../OUT/$name.st"
+        : > "../OUT/$name.txt"
+        exit 0
       else
         $program $options $args > "../OUT/$name.txt" 2> "../OUT/$name.err"
       fi
@@ -265,8 +294,21 @@ compare() {
   if [ "$scenario" = full_disk ] && [ -f "$work/full_skipped" ]; then cat "$work/full_skipped"; exit 77; fi
   line=$(echo "$scenarios" | grep "^$scenario|") || { echo "unknown scenario $scenario"; exit 2; }
   dir=$(echo "$line" | cut -d'|' -f2)
+  how=$(echo "$line" | cut -d'|' -f5)
   h=$work/host w=$work/windows
   failed=0
+
+  if [ "$how" = refused ]; then
+    # The walk of a tree is not in the Windows build: it must refuse, change nothing, and say why.
+    [ "$(cat "$w/OUT/$scenario.st")" = 2 ] || { echo "FAIL status $(cat "$w/OUT/$scenario.st"), not 2"; failed=1; }
+    [ ! -s "$w/OUT/$scenario.txt" ] || { echo "FAIL console text where none was due"; failed=1; }
+    grep -q 'is not available in the Windows build' "$w/OUT/$scenario.err" ||
+      { echo "FAIL no reason given:"; cat "$w/OUT/$scenario.err"; failed=1; }
+    # The host's check of the tree wrote nothing either: both directories are as they were made.
+    [ "$(files_of "$w/$dir")" = "$(files_of "$h/$dir")" ] || { echo "FAIL files changed"; failed=1; }
+    [ "$failed" = 0 ] && echo "PASS $scenario (refused, as documented)"
+    exit $failed
+  fi
 
   host_status=$(cat "$h/OUT/$scenario.st")
   windows_status=$(cat "$w/OUT/$scenario.st")
@@ -283,13 +325,15 @@ compare() {
     show_difference "$h/OUT/$scenario.txt" "$w/OUT/$scenario.txt"
   fi
 
-  # Messages on standard error: the same text; Windows ends their lines with CR LF.
+  # Messages on standard error: the same text, except that the hints quote a pattern in double
+  # quotes on Windows, where cmd takes single quotes as part of the word.
   tr -d '\r' < "$w/OUT/$scenario.err" > "$w/OUT/$scenario.err.lf"
-  if cmp -s "$h/OUT/$scenario.err" "$w/OUT/$scenario.err.lf"; then
+  sed "s/'\*\.TXT'/\"*.TXT\"/g" "$h/OUT/$scenario.err" > "$h/OUT/$scenario.err.windows"
+  if cmp -s "$h/OUT/$scenario.err.windows" "$w/OUT/$scenario.err.lf"; then
     echo "messages: identical ($(wc -c < "$h/OUT/$scenario.err") bytes)"
   else
     echo "FAIL messages differ"; failed=1
-    show_difference "$h/OUT/$scenario.err" "$w/OUT/$scenario.err.lf"
+    show_difference "$h/OUT/$scenario.err.windows" "$w/OUT/$scenario.err.lf"
   fi
 
   # The files afterwards: the same names, sizes and write permission, and the same bytes (files

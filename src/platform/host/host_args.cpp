@@ -14,6 +14,29 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 
+// How the hints quote a pattern. A POSIX shell takes single quotes away; cmd does not, so on
+// Windows the hint uses double quotes, which cmd, PowerShell and the POSIX shells of Windows all
+// take away. The usage also says there that -r is not in that build.
+#ifdef _WIN32
+#define TALLY_QUOTED_PATTERN "\"*.TXT\""
+#define TALLY_PATTERN_USAGE                                                           \
+  "PATTERN  a DOS file pattern such as *.TXT or B:DATA?.*; a shell that expands\n"   \
+  "         patterns needs it in double quotes, as in \"*.TXT\". Two words that\n"   \
+  "         both name files, the first without * or ?, are refused as a pattern\n"  \
+  "         the shell expanded. DIR\\PATTERN (or DIR/PATTERN) lists the matching\n" \
+  "         files of directory DIR.\n"
+#define TALLY_TREE_USAGE \
+  "-r, --tree      not available in the Windows build; elsewhere:\n                "
+#else
+#define TALLY_QUOTED_PATTERN "'*.TXT'"
+#define TALLY_PATTERN_USAGE                                                         \
+  "PATTERN  a DOS file pattern such as '*.TXT' or 'B:DATA?.*'; quote it, so that\n" \
+  "         the shell does not expand it. Two words that both name files, the\n"    \
+  "         first without * or ?, are refused as a pattern the shell expanded.\n"   \
+  "         DIR/PATTERN lists the matching files of host directory DIR.\n"
+#define TALLY_TREE_USAGE "-r, --tree      "
+#endif
+
 const char kUsage[] =
     "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--drive X=DIR]...\n"
     "             [PATTERN [MODE]]\n"
@@ -24,17 +47,14 @@ const char kUsage[] =
     "PATTERN (or with a drive alone, such as B:), check each file named in the\n"
     "list TALYLIST.*, TALYFILE.* or -CATALOG.* of the current directory.\n"
     "\n"
-    "PATTERN  a DOS file pattern such as '*.TXT' or 'B:DATA?.*'; quote it, so that\n"
-    "         the shell does not expand it. Two words that both name files, the\n"
-    "         first without * or ?, are refused as a pattern the shell expanded.\n"
-    "         DIR/PATTERN lists the matching files of host directory DIR.\n"
+    TALLY_PATTERN_USAGE
     "MODE     a word starting with F writes the list. A run that writes the list\n"
     "         never lists the TALYLIST.CRC it replaces.\n"
     "\n"
     "-C DIR, --directory=DIR\n"
     "                run as if started in DIR: the list is read from and written\n"
     "                to DIR, and the other paths given are taken from DIR\n"
-    "-r, --tree      run in the current directory (or DIR) and in every one\n"
+    TALLY_TREE_USAGE "run in the current directory (or DIR) and in every one\n"
     "                below it, but for those starting with '.' and links to\n"
     "                them: without PATTERN, check each directory that holds a\n"
     "                list; with PATTERN (a name alone), show or with F make a\n"
@@ -78,10 +98,24 @@ bool is_directory(const std::string& path) {
   return std::filesystem::is_directory(std::filesystem::u8path(path), error);
 }
 
-// A path of the command line as seen from the current directory, which -C may have moved.
+// A path of the command line as seen from the current directory, which -C may have moved. A path
+// from a root (/dir; on Windows also C:\dir, \dir and \\server\share) is taken as it is.
 std::string from_current(const HostOptions& options, const std::string& path) {
-  if (path.empty() || path[0] == '/' || options.current_directory == ".") return path;
+  if (path.empty() || options.current_directory == ".") return path;
+  const std::filesystem::path p = std::filesystem::u8path(path);
+  if (p.has_root_directory() || p.has_root_name()) return path;
   return options.current_directory + "/" + path;
+}
+
+// Where a pattern's directory part ends: its last `/`, and on Windows also its last `\`, the
+// separator Windows users type. Null: the pattern has no directory part.
+const char* last_separator(const char* word) {
+  const char* slash = strrchr(word, '/');
+#ifdef _WIN32
+  const char* backslash = strrchr(word, '\\');
+  if (slash == nullptr || (backslash != nullptr && backslash > slash)) slash = backslash;
+#endif
+  return slash;
 }
 
 bool same_directory(const std::string& a, const std::string& b) {
@@ -113,10 +147,10 @@ bool add_drive(const char* value, HostOptions& options, std::string& err) {
   return true;
 }
 
-// Parses a PATTERN with a `/`: the part up to the last `/` becomes the first free drive letter,
-// the rest is the pattern on that drive.
+// Parses a PATTERN with a directory part: the part up to the last separator becomes the first
+// free drive letter, the rest is the pattern on that drive.
 bool parse_directory_pattern(const char* word, HostOptions& options, std::string& err) {
-  const char* slash = strrchr(word, '/');
+  const char* slash = last_separator(word);
   std::string directory(word, static_cast<size_t>(slash - word));
   if (directory.empty()) directory = "/";
   directory = from_current(options, directory);
@@ -305,7 +339,7 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
   if (words > 2) {
     err +=
         "tally: too many arguments; quote the pattern so that the shell does not expand it, as "
-        "in: tally '*.TXT' F\n";
+        "in: tally " TALLY_QUOTED_PATTERN " F\n";
     return false;
   }
   const char* pattern = words >= 1 ? argv[i] : nullptr;
@@ -317,11 +351,11 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
       names_a_file(from_current(options, mode))) {
     err += std::string("tally: '") + pattern + "' and '" + mode +
            "' are both files: the shell may have expanded a pattern; quote the pattern so that "
-           "the shell does not expand it, as in: tally '*.TXT' F (to list one file, give a mode "
-           "word that names no file, such as FILE)\n";
+           "the shell does not expand it, as in: tally " TALLY_QUOTED_PATTERN
+           " F (to list one file, give a mode word that names no file, such as FILE)\n";
     return false;
   }
-  if (pattern != nullptr && strchr(pattern, '/') != nullptr) {
+  if (pattern != nullptr && last_separator(pattern) != nullptr) {
     if (!parse_directory_pattern(pattern, options, err)) return false;
   } else {
     parse_file_spec(pattern, options.command_line.first);
@@ -329,7 +363,7 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
   parse_file_spec(mode, options.command_line.second);
   const FileSpec& first = options.command_line.first;
   if (options.tree && first.name.chars[0] != ' ' &&
-      (strchr(pattern, '/') != nullptr || first.drive != 0)) {
+      (last_separator(pattern) != nullptr || first.drive != 0)) {
     err += std::string("tally: with -r the pattern is a name, without a directory or drive, not '") +
            pattern + "'\n";
     return false;

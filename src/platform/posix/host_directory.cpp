@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/host/host_index.h"
 #include "platform/host/host_names.h"
 
 namespace tally {
@@ -33,18 +34,28 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-int compare_names(const NameField& a, const NameField& b) {
-  return memcmp(a.chars, b.chars, kNameFieldLength);
-}
-
 // Counts the change reports the system has signalled (SIGIO) for any watched directory. While it
 // stands still nothing was reported, and a find costs no call at all to learn that.
 volatile sig_atomic_t g_reports_signalled = 0;
 
 void note_report(int) { g_reports_signalled = g_reports_signalled + 1; }
 
-std::string_view key(const NameField& name) {
-  return std::string_view(name.chars, kNameFieldLength);
+// Counts the entry `d` of the directory `dir_fd`, which is not seen: `valid_name` tells whether
+// its name is a valid 8.3 name (then it is not seen because of what it is).
+void note_unseen(UnseenFiles& unseen, int dir_fd, const struct dirent& d, bool valid_name) {
+  if (d.d_name[0] == '.') return;  // hidden, as its owner meant it to be
+  if (d.d_type != DT_REG && d.d_type != DT_LNK && d.d_type != DT_UNKNOWN) return;
+  bool regular = d.d_type == DT_REG;
+  if (!regular) {
+    struct stat st;
+    if (fstatat(dir_fd, d.d_name, &st, 0) == 0) {
+      regular = S_ISREG(st.st_mode);
+    } else if (fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      ++unseen.dangling_links;
+      return;
+    }
+  }
+  if (regular && !valid_name) ++unseen.long_names;
 }
 
 }  // namespace
@@ -129,16 +140,12 @@ const std::vector<DirectoryEntry>& DirectoryIndex::entries() {
 
 int64_t DirectoryIndex::find(const NameField& name) {
   if (!loaded_) read();
-  auto it = by_name_.find(key(name));
-  return it == by_name_.end() ? -1 : static_cast<int64_t>(it->second);
+  return find_name(by_name_, name);
 }
 
 size_t DirectoryIndex::lower_bound(const NameField& name) {
   if (!loaded_) read();
-  auto it = std::lower_bound(
-      entries_.begin(), entries_.end(), name,
-      [](const DirectoryEntry& entry, const NameField& n) { return compare_names(entry.name, n) < 0; });
-  return static_cast<size_t>(it - entries_.begin());
+  return name_lower_bound(entries_, name);
 }
 
 bool DirectoryIndex::changed_since_read() const {
@@ -213,7 +220,7 @@ void DirectoryIndex::read() {
     }
     DirectoryEntry entry;
     if (!host_name_to_field(d->d_name, entry.name)) {
-      unseen_.note(fd_, *d, false);
+      note_unseen(unseen_, fd_, *d, false);
       continue;
     }
     if (d->d_type != DT_REG && d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) continue;
@@ -223,7 +230,7 @@ void DirectoryIndex::read() {
     if (d->d_type != DT_REG) {
       if (fstatat(fd_, d->d_name, &st, 0) != 0) {
         if (not_a_file_error(errno)) {
-          unseen_.note(fd_, *d, true);
+          note_unseen(unseen_, fd_, *d, true);
           continue;
         }
         closedir(dir);
@@ -237,21 +244,7 @@ void DirectoryIndex::read() {
   closedir(dir);
 
   // Of the case variants of one DOS name the first host name in byte order is the file.
-  std::sort(entries_.begin(), entries_.end(), [](const DirectoryEntry& a, const DirectoryEntry& b) {
-    int order = compare_names(a.name, b.name);
-    return order != 0 ? order < 0 : a.host_name < b.host_name;
-  });
-  const size_t read_count = entries_.size();
-  entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                             [](const DirectoryEntry& a, const DirectoryEntry& b) {
-                               return compare_names(a.name, b.name) == 0;
-                             }),
-                 entries_.end());
-  unseen_.case_variants = static_cast<uint32_t>(read_count - entries_.size());
-  by_name_.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    by_name_.emplace(key(entries_[i].name), static_cast<uint32_t>(i));
-  }
+  unseen_.case_variants = settle_entries(entries_, by_name_);
 }
 
 }  // namespace tally

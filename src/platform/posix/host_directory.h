@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/posix/host_notes.h"
+#include "platform/host/host_notes.h"
 #include "platform/platform.h"
 
 namespace tally {

@@ -13,7 +13,7 @@
 
 #include "platform/host/host_args.h"
 #include "platform/posix/host_directory.h"
-#include "platform/posix/host_notes.h"
+#include "platform/host/host_notes.h"
 #include "platform/posix/host_read_ahead.h"
 #include "platform/platform.h"
 

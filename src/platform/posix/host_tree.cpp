@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host_frame.h"
+#include "platform/host/host_frame.h"
 #include "platform/host/host_names.h"
 #include "platform/posix/host_platform.h"
 #include "run/run.h"

@@ -7,18 +7,11 @@
 
 #include <algorithm>
 
+#include "platform/host/host_index.h"
 #include "platform/host/host_names.h"
 
 namespace tally {
 namespace {
-
-int compare_names(const NameField& a, const NameField& b) {
-  return memcmp(a.chars, b.chars, kNameFieldLength);
-}
-
-std::string_view key(const NameField& name) {
-  return std::string_view(name.chars, kNameFieldLength);
-}
 
 // Entries the program never sees, whatever their name: directories and devices, and the files
 // that a DOS search for ordinary files passes over, hidden and system files.
@@ -35,16 +28,22 @@ bool ascii_name(const wchar_t* wide, std::string& name) {
   return true;
 }
 
-// A link, or other reparse point, is a file only when what it leads to is a file.
-bool leads_to_file(const std::wstring& path) {
+// What a link, or other reparse point, leads to.
+enum class Target { kFile, kNothing, kOther };
+
+Target link_target(const std::wstring& path) {
   HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_POSIX_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Target::kNothing
+                                                                           : Target::kOther;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   bool file = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
               (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   CloseHandle(h);
-  return file;
+  return file ? Target::kFile : Target::kOther;
 }
 
 }  // namespace
@@ -99,8 +98,9 @@ std::wstring WindowsDirectory::path_of(const std::wstring& host_name) const {
   return path_ + host_name;
 }
 
-void WindowsDirectory::refresh() {
-  if (!loaded_ || changed()) read();
+bool WindowsDirectory::refresh() {
+  if (!loaded_ || failed_ || changed()) read();
+  return !failed_;
 }
 
 bool WindowsDirectory::changed() {
@@ -115,23 +115,26 @@ const std::vector<WindowsEntry>& WindowsDirectory::entries() {
 
 int64_t WindowsDirectory::find(const NameField& name) {
   if (!loaded_) read();
-  auto it = by_name_.find(key(name));
-  return it == by_name_.end() ? -1 : static_cast<int64_t>(it->second);
+  return find_name(by_name_, name);
 }
 
 size_t WindowsDirectory::lower_bound(const NameField& name) {
   if (!loaded_) read();
-  auto it = std::lower_bound(
-      entries_.begin(), entries_.end(), name,
-      [](const WindowsEntry& entry, const NameField& n) { return compare_names(entry.name, n) < 0; });
-  return static_cast<size_t>(it - entries_.begin());
+  return name_lower_bound(entries_, name);
 }
 
 void WindowsDirectory::read() {
   loaded_ = true;
+  failed_ = false;
   entries_.clear();
   by_name_.clear();
+  unseen_ = UnseenFiles{};
   if (!present_) return;
+  // A read that fails part-way must not look like a shorter directory: then there is no answer.
+  auto fail = [this] {
+    failed_ = true;
+    entries_.clear();
+  };
 
   // From here on every change of a name is reported; those before the read are in what it finds.
   // Without a notification every refresh reads the directory again.
@@ -147,35 +150,35 @@ void WindowsDirectory::read() {
   const std::wstring all = path_ + L"*";
   HANDLE search = FindFirstFileExW(all.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (search == INVALID_HANDLE_VALUE) return;
+  if (search == INVALID_HANDLE_VALUE) {
+    // A directory without a single entry (the root of an empty drive) has nothing to find;
+    // any other error leaves the directory unread.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) fail();
+    return;
+  }
   std::string name;
   do {
     if ((data.dwFileAttributes & kNotOrdinary) != 0) continue;
     WindowsEntry entry;
-    if (!ascii_name(data.cFileName, name) || !host_name_to_field(name.c_str(), entry.name)) continue;
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-        !leads_to_file(path_of(data.cFileName))) {
+    if (!ascii_name(data.cFileName, name) || !host_name_to_field(name.c_str(), entry.name)) {
+      // A file by a name DOS cannot give: counted, so that the run can say it was left out.
+      if (data.cFileName[0] != L'.') ++unseen_.long_names;
       continue;
+    }
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      const Target target = link_target(path_of(data.cFileName));
+      if (target == Target::kNothing) ++unseen_.dangling_links;
+      if (target != Target::kFile) continue;
     }
     entry.host_name = data.cFileName;
     entries_.push_back(std::move(entry));
   } while (FindNextFileW(search, &data));
+  const DWORD ended = GetLastError();
   FindClose(search);
+  if (ended != ERROR_NO_MORE_FILES) return fail();
 
   // Of the case variants of one DOS name the first host name in byte order is the file.
-  std::sort(entries_.begin(), entries_.end(), [](const WindowsEntry& a, const WindowsEntry& b) {
-    int order = compare_names(a.name, b.name);
-    return order != 0 ? order < 0 : a.host_name < b.host_name;
-  });
-  entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                             [](const WindowsEntry& a, const WindowsEntry& b) {
-                               return compare_names(a.name, b.name) == 0;
-                             }),
-                 entries_.end());
-  by_name_.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    by_name_.emplace(key(entries_[i].name), static_cast<uint32_t>(i));
-  }
+  unseen_.case_variants = settle_entries(entries_, by_name_);
 }
 
 }  // namespace tally

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/host/host_notes.h"
 #include "platform/platform.h"
 
 namespace tally {
@@ -39,8 +40,15 @@ class WindowsDirectory {
   // The full path of the file `host_name` in this directory.
   std::wstring path_of(const std::wstring& host_name) const;
 
-  // Reads the directory if it has not been read or has changed since it was read.
-  void refresh();
+  // Reads the directory if it has not been read, has changed since it was read, or could not be
+  // read last time. False: it could not be read now.
+  bool refresh();
+
+  // The last read of the directory failed: the entries are empty, and no answer about any name.
+  bool failed() const { return failed_; }
+
+  // The files the last read found and could not take as DOS files.
+  const UnseenFiles& unseen() const { return unseen_; }
 
   // Drops what was read: the program created, deleted or renamed a file here.
   void invalidate() { loaded_ = false; }
@@ -65,7 +73,9 @@ class WindowsDirectory {
   bool present_ = false;
   HANDLE watch_ = INVALID_HANDLE_VALUE;
   bool loaded_ = false;
+  bool failed_ = false;
   std::vector<WindowsEntry> entries_;
+  UnseenFiles unseen_;
   std::unordered_map<std::string_view, uint32_t> by_name_;
 };
 

@@ -2,6 +2,7 @@
 // return; files are reached only through the DOS view of the drives' directories.
 #include "platform/windows/windows_platform.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -65,6 +66,51 @@ std::wstring system_path(const std::wstring& path) {
   return L"\\??\\" + path;
 }
 
+// The system's reason for `error`, in the words the POSIX host gives for the same failure, so
+// that a note reads the same on both; the system's own text for the rest.
+std::string reason(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "No such file or directory";
+    case ERROR_ACCESS_DENIED:
+      return "Permission denied";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return "the file is in use by another program";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "No space left on device";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return "File exists";
+    case ERROR_WRITE_PROTECT:
+      return "Read-only file system";
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_IO_DEVICE:
+      return "Input/output error";
+    default:
+      break;
+  }
+  char text[256];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           error, 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' ||
+                   text[n - 1] == '.')) {
+    --n;
+  }
+  if (n == 0) return "system error " + std::to_string(error);
+  return std::string(text, n);
+}
+
+// True when standard error is a console, where a progress line may be drawn.
+bool error_is_console() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 // What a handle says of its file.
 struct FileFacts {
   DWORD attributes;
@@ -110,12 +156,17 @@ class WindowsPlatform::Service {
 };
 
 WindowsPlatform::WindowsPlatform(const HostOptions& options)
-    : command_line_(options.command_line), console_(GetStdHandle(STD_OUTPUT_HANDLE)) {
+    : command_line_(options.command_line),
+      console_(GetStdHandle(STD_OUTPUT_HANDLE)),
+      lf_line_ends_(options.lf_line_ends),
+      notes_(2, error_is_console()) {
   DWORD mode;
   console_is_terminal_ = GetConsoleMode(console_, &mode) != 0;
   directories_.push_back(std::make_unique<WindowsDirectory>(widen(options.current_directory)));
+  directory_names_.push_back(options.current_directory);
   for (const std::string& directory : options.drive_directories) {
     directories_.push_back(std::make_unique<WindowsDirectory>(widen(directory)));
+    directory_names_.push_back(directory);
   }
   g_break_pending = false;
   DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_main_thread, 0,
@@ -132,6 +183,14 @@ WindowsPlatform::~WindowsPlatform() {
   }
 }
 
+std::string WindowsPlatform::note_name(DriveNumber drive, const std::wstring& host_name) const {
+  const std::string name = narrow(host_name);
+  if (drive == 0 || drive >= directory_names_.size()) return name;
+  const std::string& directory = directory_names_[drive];
+  const char last = directory.empty() ? '\\' : directory.back();
+  return directory + (last == '/' || last == '\\' ? "" : "\\") + name;
+}
+
 CommandLine WindowsPlatform::command_line() {
   Service service(*this, false);
   return command_line_;
@@ -140,16 +199,25 @@ CommandLine WindowsPlatform::command_line() {
 // ---- console ----
 
 void WindowsPlatform::console_put(char c) {
+  if (console_lost_) return;
+  if (c == '\r' && lf_line_ends_) return;  // --lf: lines end in LF alone
+  last_console_char_ = c;
   if (console_used_ == console_buffer_.size()) flush_console();
-  // Still full: the output could not go out; display has no failure path, so it is dropped.
+  if (console_lost_) return;
+  // Still full: a break cancelled the write; the text waiting gives way, as display has no
+  // failure path.
   if (console_used_ == console_buffer_.size()) console_used_ = 0;
   console_buffer_[console_used_++] = c;
-  if (c == '\n' && console_is_terminal_) flush_console();
+  // A note waiting goes out after the console line it belongs to, also where both streams go
+  // to one pipe or file.
+  if (c == '\n' && (console_is_terminal_ || notes_.pending())) flush_console();
+  if (c == '\n') notes_.write_pending();
 }
 
 void WindowsPlatform::flush_console() {
+  if (console_is_terminal_) notes_.erase_progress();  // it stands on the console's line
   size_t done = 0;
-  while (done < console_used_) {
+  while (done < console_used_ && !console_lost_) {
     DWORD n = 0;
     BOOL ok = WriteFile(console_, console_buffer_.data() + done,
                         static_cast<DWORD>(console_used_ - done), &n, nullptr);
@@ -163,9 +231,21 @@ void WindowsPlatform::flush_console() {
       console_used_ -= done;
       return;
     }
-    break;  // a failed console write is ignored
+    // The output cannot take the text: display has no failure path, so it is dropped from here
+    // on. A reader that went away (a pipe closed early) is no failure of the run; anything else is.
+    console_lost_ = true;
+    const DWORD error = ok ? ERROR_WRITE_FAULT : GetLastError();
+    if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE) {
+      report_host_failure("standard output", error);
+    }
   }
   console_used_ = 0;
+}
+
+void WindowsPlatform::report_host_failure(const std::string& what, DWORD error) {
+  notes_.add("tally: " + what + ": " + reason(error) + "\n");
+  notes_.write_pending();
+  host_failed_ = true;
 }
 
 void WindowsPlatform::display_char(char c) {
@@ -186,11 +266,16 @@ WindowsDirectory* WindowsPlatform::drive_directory(DriveNumber drive) {
 }
 
 const WindowsEntry* WindowsPlatform::lookup(DriveNumber drive, const NameField& name,
-                                            bool refresh) {
+                                            bool refresh, bool* failed) {
+  if (failed != nullptr) *failed = false;
   WindowsDirectory* directory = drive_directory(drive);
   if (directory == nullptr) return nullptr;
   if (refresh) directory->refresh();
   int64_t at = directory->find(name);
+  if (directory->failed()) {
+    if (failed != nullptr) *failed = true;
+    return nullptr;
+  }
   return at < 0 ? nullptr : &directory->entries()[static_cast<size_t>(at)];
 }
 
@@ -243,9 +328,13 @@ bool WindowsPlatform::scan(WindowsDirectory& directory, SearchRecord& record, si
 bool WindowsPlatform::find_first(SearchRecord& record, SearchResult& found) {
   Service service(*this, false);
   record.position = 0;
+  record.failed = false;
   WindowsDirectory* directory = drive_directory(record.spec.drive);
   if (directory == nullptr) return false;
-  directory->refresh();
+  if (!directory->refresh()) {
+    record.failed = true;
+    return false;
+  }
   const NameField pattern = upper_case(record.spec.name);
   if (has_wildcard(pattern)) return scan(*directory, record, 0, found);
 
@@ -262,8 +351,14 @@ bool WindowsPlatform::find_first(SearchRecord& record, SearchResult& found) {
 
 bool WindowsPlatform::find_next(SearchRecord& record, SearchResult& found) {
   Service service(*this, false);
+  record.failed = false;
   WindowsDirectory* directory = drive_directory(record.spec.drive);
   if (directory == nullptr) return false;
+  directory->entries();  // read again if something since has made it stale
+  if (directory->failed()) {
+    record.failed = true;
+    return false;
+  }
   return scan(*directory, record, record.position, found);
 }
 
@@ -279,18 +374,28 @@ Handle WindowsPlatform::add_file(OpenFile file) {
 bool WindowsPlatform::open_for_reading(DriveNumber drive, const NameField& name, Handle& handle) {
   // The index as the last find left it: the logic opens the files its finds have just returned.
   const WindowsEntry* entry = lookup(drive, name, false);
-  if (entry == nullptr) return false;
+  if (entry == nullptr) {
+    notes_.cannot(note_name(drive, widen(field_to_host_name(name))),
+                  reason(ERROR_FILE_NOT_FOUND).c_str());
+    return false;
+  }
   HANDLE h = open_exact(drive_directory(drive)->path_of(entry->host_name), GENERIC_READ,
                         FILE_FLAG_SEQUENTIAL_SCAN);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    notes_.cannot(note_name(drive, entry->host_name), reason(GetLastError()).c_str());
+    return false;
+  }
   FileFacts facts;
   if (!is_disk_file(h, facts)) {
     CloseHandle(h);
+    notes_.cannot(note_name(drive, entry->host_name), "not a regular file");
     return false;
   }
   OpenFile file{h, false};
   file.size_at_open = facts.size;
+  const std::string shown = note_name(drive, entry->host_name);
   handle = add_file(std::move(file));
+  notes_.opened(handle, shown, facts.size);
   return true;
 }
 
@@ -312,7 +417,10 @@ ReadResult WindowsPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
   while (done < count) {
     const DWORD wanted = static_cast<DWORD>(std::min<size_t>(count - done, 1u << 30));
     DWORD n = 0;
-    if (!ReadFile(file.handle, buffer + done, wanted, &n, nullptr)) return {false, 0};
+    if (!ReadFile(file.handle, buffer + done, wanted, &n, nullptr)) {
+      notes_.read_failed(handle, reason(GetLastError()).c_str());
+      return {false, 0};
+    }
     if (n == 0) break;
     done += n;
     file.offset += n;
@@ -323,6 +431,7 @@ ReadResult WindowsPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
       break;
     }
   }
+  notes_.read(handle, static_cast<int64_t>(done), 0);
   return {true, done};
 }
 
@@ -338,8 +447,7 @@ bool WindowsPlatform::open_record_file(RecordFile& file) {
 RecordRead WindowsPlatform::read_record(RecordFile& file, uint8_t* dest) {
   Service service(*this, false);
   auto it = files_.find(file.handle);
-  // A host has no other way to say a record read failed than "no data".
-  if (it == files_.end() || it->second.writing) return RecordRead::kNoData;
+  if (it == files_.end() || it->second.writing) return RecordRead::kFailed;
   OpenFile& open_file = it->second;
   const uint64_t offset = uint64_t{file.record} * kRecordSize;
   std::vector<uint8_t>& block = open_file.records;
@@ -356,7 +464,8 @@ RecordRead WindowsPlatform::read_record(RecordFile& file, uint8_t* dest) {
                     &n, &at)) {
         if (GetLastError() == ERROR_HANDLE_EOF) break;
         block.clear();
-        return RecordRead::kNoData;
+        open_file.records_at = 0;
+        return RecordRead::kFailed;
       }
       if (n == 0) break;
       got += n;
@@ -386,31 +495,52 @@ bool WindowsPlatform::create(const char* path, Handle& handle) {
 
   HANDLE h;
   FileFacts facts;
-  if (const WindowsEntry* existing = lookup(drive, name)) {
+  bool unreadable_directory = false;
+  const WindowsEntry* existing = lookup(drive, name, true, &unreadable_directory);
+  // Without the directory, whether a case variant of the name exists is not known.
+  if (unreadable_directory) {
+    notes_.cannot(note_name(drive, widen(field_to_host_name(name))),
+                  "its directory could not be read");
+    return false;
+  }
+  const std::wstring host_name =
+      existing != nullptr ? existing->host_name : widen(field_to_host_name(name));
+  std::string why_not;
+  if (existing != nullptr) {
     // Empty the file that has this DOS name, whatever its case, but never through a link and
     // never a read-only one: the handle is checked before anything is cut.
-    h = open_exact(directory->path_of(existing->host_name), GENERIC_WRITE,
-                   FILE_FLAG_OPEN_REPARSE_POINT);
-    if (h != INVALID_HANDLE_VALUE &&
-        (!is_disk_file(h, facts) ||
-         (facts.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-         !SetEndOfFile(h))) {
-      CloseHandle(h);
-      h = INVALID_HANDLE_VALUE;
+    h = open_exact(directory->path_of(host_name), GENERIC_WRITE, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) {
+      why_not = reason(GetLastError());
+    } else if (!is_disk_file(h, facts)) {
+      why_not = "not a regular file";
+    } else if ((facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      why_not = "a link, never written through";
+    } else if ((facts.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      why_not = "the file is read-only";
+    } else if (!SetEndOfFile(h)) {
+      why_not = reason(GetLastError());
     }
   } else {
     // CREATE_NEW: whatever else has this name, in any case (a directory, a hidden file, a link),
     // stays as it is.
-    h = CreateFileW(directory->path_of(widen(field_to_host_name(name))).c_str(), GENERIC_WRITE,
-                    FILE_SHARE_READ, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h != INVALID_HANDLE_VALUE && !is_disk_file(h, facts)) {
-      CloseHandle(h);
-      h = INVALID_HANDLE_VALUE;
+    h = CreateFileW(directory->path_of(host_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      why_not = reason(GetLastError());
+    } else if (!is_disk_file(h, facts)) {
+      why_not = "not a regular file";
     }
   }
+  if (h != INVALID_HANDLE_VALUE && !why_not.empty()) {
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
   directory->invalidate();
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    notes_.cannot(note_name(drive, host_name), why_not.c_str());
+    return false;
+  }
   OpenFile file{h, true};
   file.buffer.reserve(kWriteBufferSize);
   handle = add_file(std::move(file));
@@ -459,6 +589,7 @@ bool WindowsPlatform::close(Handle handle) {
     if (write_out(file) != 0) ok = false;
     if (!FlushFileBuffers(file.handle)) ok = false;
   }
+  notes_.closed(handle);
   if (!CloseHandle(file.handle)) ok = false;
   files_.erase(it);
   return ok;
@@ -510,33 +641,104 @@ bool WindowsPlatform::rename_file(const FileSpec& spec, const NameField& new_nam
   // Any case variant of the new name that is a DOS file counts as the new name existing.
   if (lookup(spec.drive, new_field) != nullptr) return false;
   WindowsDirectory* directory = drive_directory(spec.drive);
-  HANDLE h = open_exact(directory->path_of(old_host), DELETE | SYNCHRONIZE,
-                        FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD error = 0;
+  // ReplaceIfExists off: the rename fails when the new name exists, in any case, and never
+  // replaces a file.
+  return rename_in(*directory, old_host, widen(field_to_host_name(new_field)), false, error);
+}
+
+bool WindowsPlatform::rename_in(WindowsDirectory& directory, const std::wstring& from,
+                                const std::wstring& to, bool replace, DWORD& error) {
+  error = 0;
+  HANDLE h = open_exact(directory.path_of(from), DELETE | SYNCHRONIZE, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
   // The new name is given as the directory's full path in the system's own form, so that it
-  // lands there whatever the current directory. ReplaceIfExists off: the rename fails when the new
-  // name exists, in any case, and never replaces a file.
-  const std::wstring target = system_path(directory->path_of(widen(field_to_host_name(new_field))));
+  // lands there whatever the current directory.
+  const std::wstring target = system_path(directory.path_of(to));
   const size_t name_bytes = target.size() * sizeof(wchar_t);
   std::vector<uint8_t> request(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(request.data());
-  rename->ReplaceIfExists = FALSE;
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = nullptr;
   rename->FileNameLength = static_cast<DWORD>(name_bytes);
   memcpy(rename->FileName, target.data(), name_bytes);
   bool ok = SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(request.size()));
-  const DWORD error = ok ? 0 : GetLastError();
+  error = ok ? 0 : GetLastError();
   CloseHandle(h);
   if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
       error == ERROR_INVALID_FUNCTION) {
-    // A file system that cannot rename through a handle: a move by name, which without
-    // MOVEFILE_REPLACE_EXISTING fails as well when the new name exists.
-    ok = MoveFileExW(directory->path_of(old_host).c_str(),
-                     directory->path_of(widen(field_to_host_name(new_field))).c_str(),
-                     MOVEFILE_WRITE_THROUGH) != 0;
+    // A file system that cannot rename through a handle: a move by name. Without
+    // MOVEFILE_REPLACE_EXISTING it fails when the new name exists; with it, the system still
+    // refuses to replace a read-only file.
+    ok = MoveFileExW(directory.path_of(from).c_str(), directory.path_of(to).c_str(),
+                     MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0)) != 0;
+    error = ok ? 0 : GetLastError();
   }
-  directory->invalidate();
+  directory.invalidate();
   return ok;
+}
+
+// Puts the new file in place with one rename that replaces the old one, so that the name holds
+// the old file or the new one at every instant. The old file is the DOS file of that name,
+// whatever its case; it is replaced only when it is a writable file. The system itself refuses
+// to replace a read-only file, so a file made read-only after the check is kept as well.
+ReplaceResult WindowsPlatform::replace_file(const FileSpec& spec, const NameField& new_name) {
+  Service service(*this, false);
+  const NameField old_field = upper_case(spec.name);
+  const NameField new_field = upper_case(new_name);
+  WindowsDirectory* directory = drive_directory(spec.drive);
+  if (!is_plain_name(old_field) || !is_plain_name(new_field) || directory == nullptr) {
+    return ReplaceResult::kFailed;
+  }
+  const WindowsEntry* entry = lookup(spec.drive, old_field);
+  if (entry == nullptr) return ReplaceResult::kFailed;
+  const std::wstring from = entry->host_name;
+  bool unreadable_directory = false;
+  const WindowsEntry* target = lookup(spec.drive, new_field, true, &unreadable_directory);
+  if (unreadable_directory) return ReplaceResult::kFailed;
+
+  std::wstring to;
+  bool replace = false;
+  if (target != nullptr) {
+    to = target->host_name;
+    // Through a link, as the DOS view sees the file; the rename replaces the link itself.
+    HANDLE h = open_exact(directory->path_of(to), FILE_READ_ATTRIBUTES, 0);
+    if (h == INVALID_HANDLE_VALUE) return ReplaceResult::kFailed;
+    FileFacts facts;
+    const bool file = is_disk_file(h, facts);
+    CloseHandle(h);
+    if (!file) return ReplaceResult::kNotAFile;
+    // The link's own attribute counts as well: a read-only link is not replaced either.
+    const DWORD own = GetFileAttributesW(directory->path_of(to).c_str());
+    if ((facts.attributes & FILE_ATTRIBUTE_READONLY) != 0 ||
+        (own != INVALID_FILE_ATTRIBUTES && (own & FILE_ATTRIBUTE_READONLY) != 0)) {
+      return ReplaceResult::kReadOnly;
+    }
+    replace = true;
+  } else {
+    // No DOS file of that name: what has the name in any case (a directory, a hidden file, a
+    // link to nothing) is not replaced.
+    to = widen(field_to_host_name(new_field));
+    if (GetFileAttributesW(directory->path_of(to).c_str()) != INVALID_FILE_ATTRIBUTES) {
+      return ReplaceResult::kNotAFile;
+    }
+  }
+  DWORD error = 0;
+  if (!rename_in(*directory, from, to, replace, error)) {
+    if (replace && error == ERROR_ACCESS_DENIED) {
+      // Made read-only since the check, or held open by another program: kept as it was.
+      const DWORD now = GetFileAttributesW(directory->path_of(to).c_str());
+      if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_READONLY) != 0) {
+        return ReplaceResult::kReadOnly;
+      }
+    }
+    report_host_failure(narrow(from) + " not renamed to " + narrow(to), error);
+    return ReplaceResult::kFailed;
+  }
+  return ReplaceResult::kReplaced;
 }
 
 // ---- break and termination ----
@@ -553,7 +755,24 @@ void WindowsPlatform::set_break_checking(bool on) {
 
 void WindowsPlatform::terminate(uint8_t status) {
   // No break check here: the process is ending anyway.
+  // The run's last line has no line end of its own; on a console, and with --lf, one is added
+  // so that the prompt, or the last line a reader gets, stands on a line of its own.
+  if ((lf_line_ends_ || console_is_terminal_) && last_console_char_ != '\n') {
+    if (!lf_line_ends_) console_put('\r');
+    console_put('\n');
+  }
   flush_console();
+  if (command_line_.first.name.chars[0] != ' ') {
+    // A list-making run: say how many files of the pattern's directory it could not see.
+    const DriveNumber drive = command_line_.first.drive;
+    if (WindowsDirectory* directory = drive_directory(drive)) {
+      notes_.add(unseen_files_message(directory->unseen(),
+                                      drive == 0 ? "" : directory_names_[drive]));
+    }
+  }
+  notes_.ending();
+  // A run whose report or list could not be made as the console says did not do all it was asked.
+  if (host_failed_ && status == 0) status = 1;
   ExitProcess(status);
 }
 

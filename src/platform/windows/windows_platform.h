@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/host/host_args.h"
+#include "platform/host/host_notes.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_directory.h"
 
@@ -43,6 +44,7 @@ class WindowsPlatform final : public Platform {
   RecordRead read_record(RecordFile& file, uint8_t* dest) override;
   bool open_read(const char* path, Handle& handle) override;
   ReadResult read(Handle handle, uint8_t* buffer, size_t count) override;
+  ReplaceResult replace_file(const FileSpec& spec, const NameField& new_name) override;
   bool create(const char* path, Handle& handle) override;
   WriteResult write(Handle handle, uint8_t byte) override;
   bool close(Handle handle) override;
@@ -69,17 +71,29 @@ class WindowsPlatform final : public Platform {
   WindowsDirectory* drive_directory(DriveNumber drive);
   bool describe(WindowsDirectory& directory, size_t at, DriveNumber drive, SearchResult& found);
   // The DOS file `name` (upper case, no wildcards) on `drive`, or null. With `refresh`, the
-  // directory is read again first if it has changed since it was read.
-  const WindowsEntry* lookup(DriveNumber drive, const NameField& name, bool refresh = true);
+  // directory is read again first if it has changed since it was read. `failed`, when given, is
+  // set when the directory could not be read: then null says nothing about the name.
+  const WindowsEntry* lookup(DriveNumber drive, const NameField& name, bool refresh = true,
+                             bool* failed = nullptr);
   bool scan(WindowsDirectory& directory, SearchRecord& record, size_t from, SearchResult& found);
   bool open_for_reading(DriveNumber drive, const NameField& name, Handle& handle);
   bool remove(DriveNumber drive, const NameField& name);
   Handle add_file(OpenFile file);
   uint16_t write_out(OpenFile& file);
+  // Renames the file `from` of `directory` to `to` through a handle on it. With `replace`, a file
+  // named `to` is replaced in the same step. False with the system's error in `error`.
+  bool rename_in(WindowsDirectory& directory, const std::wstring& from, const std::wstring& to,
+                 bool replace, DWORD& error);
   void console_put(char c);
+  // How notes name a file: its host name, after its directory unless it is on drive 0.
+  std::string note_name(DriveNumber drive, const std::wstring& host_name) const;
   // Writes the console buffer out. A write cancelled by a break stops there and keeps the rest,
-  // so that a blocked standard output cannot hold off the break.
+  // so that a blocked standard output cannot hold off the break. A write that fails for good
+  // drops the console output from then on; unless the reader went away, the status then tells.
   void flush_console();
+  // A host failure that the console text cannot show: one line on standard error, and the run's
+  // status becomes at least 1.
+  void report_host_failure(const std::string& what, DWORD error);
 
   CommandLine command_line_;
   std::vector<std::unique_ptr<WindowsDirectory>> directories_;  // drive 0 first, then A to Z
@@ -87,8 +101,14 @@ class WindowsPlatform final : public Platform {
   Handle next_handle_ = 5;  // after the five handles DOS opens for a program
   HANDLE console_;
   bool console_is_terminal_;
+  bool lf_line_ends_;              // --lf: CR is dropped from console output
+  char last_console_char_ = '\n';  // the last character shown
+  std::vector<std::string> directory_names_;  // of drive 0, then A to Z, as given; empty: none
+  HostNotes notes_;
   std::array<char, kConsoleBufferSize> console_buffer_{};
   size_t console_used_ = 0;
+  bool console_lost_ = false;  // a console write failed for good: output is dropped from then on
+  bool host_failed_ = false;   // a host failure was reported on standard error
   BreakHandler* break_handler_ = nullptr;
   bool break_checking_ = false;
 };

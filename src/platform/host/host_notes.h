@@ -1,12 +1,12 @@
 // What the host program says on standard error besides the console text: the system's reason
 // when a file cannot be made, opened or read; the files of a directory that the program could not
 // see; and, while a long file is read and standard error is a terminal, a progress line.
+// Shared by the POSIX and the Windows host: each counts what it could not see in its own way and
+// gives its own reasons, and the notes say it in the same words.
 #ifndef TALLY_PLATFORM_HOST_NOTES_H
 #define TALLY_PLATFORM_HOST_NOTES_H
 
-#include <dirent.h>
 #include <stdint.h>
-#include <sys/types.h>
 
 #include <string>
 #include <unordered_map>
@@ -23,10 +23,6 @@ struct UnseenFiles {
   uint32_t case_variants = 0;   // another host name gives the same DOS name and is the file
 
   uint32_t total() const { return long_names + dangling_links + case_variants; }
-
-  // Counts the entry `d` of the directory `dir_fd`, which is not seen: `valid_name` tells whether
-  // its name is a valid 8.3 name (then it is not seen because of what it is).
-  void note(int dir_fd, const struct dirent& d, bool valid_name);
 };
 
 // The one line that says how many files of `directory` (empty: the working directory) were not
@@ -49,11 +45,13 @@ std::string progress_text(FileSize done, FileSize size, int64_t elapsed_nanoseco
 
 class HostNotes {
  public:
-  // Notes go to `fd`; progress lines only when `progress` (standard error is a terminal).
+  // Notes go to `fd` (standard error: 2); progress lines only when `progress` (standard error is
+  // a terminal).
   HostNotes(int fd, bool progress, NanosecondClock clock = monotonic_nanoseconds);
 
   // A file could not be made, opened or read: "tally: NAME: reason". Kept until the console's
-  // next line end (`write_pending`), so that on a terminal it does not break into a line.
+  // next line end (`write_pending`), so that on a terminal it does not break into a line. `error`
+  // is an errno value.
   void cannot(const std::string& name, int error);
   void cannot(const std::string& name, const char* reason);
 
@@ -68,9 +66,11 @@ class HostNotes {
 
   // A file opened for reading as `handle`, named `name` for the notes, `size` bytes long.
   void opened(Handle handle, const std::string& name, FileSize size);
-  // A read of `handle` gave `result` bytes, or failed (negative `result`) with `error` (0: the
-  // system gave no reason).
-  void read(Handle handle, ssize_t result, int error);
+  // A read of `handle` gave `result` bytes, or failed (negative `result`) with `error` (an errno
+  // value; 0: the system gave no reason).
+  void read(Handle handle, int64_t result, int error);
+  // A read of `handle` failed for `reason`.
+  void read_failed(Handle handle, const char* reason);
   // `handle` was closed: its progress line, if shown, is erased.
   void closed(Handle handle);
   // Erases every progress line shown, before other output goes to its line.

@@ -1,6 +1,6 @@
 // The framing of a run on the host. It works on what passes through the platform services and on
 // the run's state, which it only reads: the logic runs exactly as it would without it.
-#include "platform/posix/host_frame.h"
+#include "platform/host/host_frame.h"
 
 #include <errno.h>
 #include <unistd.h>

@@ -1,31 +1,19 @@
 // The host's notes on standard error: reasons, files not seen, and the progress of long files.
-#include "platform/posix/host_notes.h"
+#include "platform/host/host_notes.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <time.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <errno.h>
 #include <unistd.h>
+#endif
+
+#include <chrono>
 
 namespace tally {
-
-void UnseenFiles::note(int dir_fd, const struct dirent& d, bool valid_name) {
-  if (d.d_name[0] == '.') return;  // hidden, as its owner meant it to be
-  if (d.d_type != DT_REG && d.d_type != DT_LNK && d.d_type != DT_UNKNOWN) return;
-  bool regular = d.d_type == DT_REG;
-  if (!regular) {
-    struct stat st;
-    if (fstatat(dir_fd, d.d_name, &st, 0) == 0) {
-      regular = S_ISREG(st.st_mode);
-    } else if (fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      ++dangling_links;
-      return;
-    }
-  }
-  if (regular && !valid_name) ++long_names;
-}
 
 std::string unseen_files_message(const UnseenFiles& unseen, const std::string& directory) {
   const uint32_t total = unseen.total();
@@ -63,9 +51,9 @@ std::string unseen_files_message(const UnseenFiles& unseen, const std::string& d
 }
 
 int64_t monotonic_nanoseconds() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 namespace {
@@ -112,7 +100,12 @@ void HostNotes::opened(Handle handle, const std::string& name, FileSize size) {
   reading = Reading{name, size, 0, progress_ ? clock_() : 0, 0, 0};
 }
 
-void HostNotes::read(Handle handle, ssize_t result, int error) {
+void HostNotes::read_failed(Handle handle, const char* reason) {
+  auto it = reading_.find(handle);
+  if (it != reading_.end()) cannot(it->second.name, reason);
+}
+
+void HostNotes::read(Handle handle, int64_t result, int error) {
   auto it = reading_.find(handle);
   if (it == reading_.end()) return;
   Reading& reading = it->second;
@@ -167,12 +160,25 @@ void HostNotes::ending() {
 
 void HostNotes::put(const std::string& text) const {
   size_t done = 0;
+#ifdef _WIN32
+  // Standard error as the system hands it over; the notes' lines end in LF there too.
+  HANDLE out = GetStdHandle(fd_ == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  while (done < text.size()) {
+    DWORD n = 0;
+    if (!WriteFile(out, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) ||
+        n == 0) {
+      return;  // standard error has no failure path either
+    }
+    done += n;
+  }
+#else
   while (done < text.size()) {
     ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // standard error has no failure path either
     done += static_cast<size_t>(n);
   }
+#endif
 }
 
 }  // namespace tally
