@@ -68,7 +68,7 @@ check_prefix() {
     "TALLY version $version, released "*) ;;
     *) fail "tally --version shows '$title', not version $version" ;;
   esac
-  "$tally" --help | grep -q 'man tally' || fail "tally --help does not name the manual page"
+  grep -q 'man tally' <<< "$("$tally" --help)" || fail "tally --help does not name the manual page"
   check_options_described "$prefix" "$tally"
 
   local page
@@ -78,7 +78,7 @@ check_prefix() {
     *) fail "the manual page's title is not for version $version: $(echo "$page" | grep '^\.TH')" ;;
   esac
   case $page in *@*@*) fail "the manual page holds an unfilled @...@ field" ;; esac
-  gzip -dc "$prefix/share/doc/tally/changelog.gz" | head -1 | grep -q "^tally ($version)" ||
+  grep -q "^tally ($version)" <<< "$(gzip -dc "$prefix/share/doc/tally/changelog.gz" | sed -n 1p)" ||
     fail "changelog.gz does not start with the entry for $version"
   bash -n "$prefix/share/bash-completion/completions/tally" || fail "the completion is not valid bash"
 }
@@ -104,9 +104,9 @@ check_options_described() {
   for option in $options; do
     # In roff each dash is \- ; the name must not go on in more letters (-C is not -CATALOG).
     roff=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
-    echo "$page" | grep -qE -- "^\.(B|BR|BI) .*${roff}([^A-Za-z]|\$)" ||
+    grep -qE -- "^\.(B|BR|BI) .*${roff}([^A-Za-z]|\$)" <<< "$page" ||
       fail "the manual page describes no option $option"
-    echo "$offered" | grep -qxF -- "$option" || fail "the completion does not offer $option"
+    grep -qxF -- "$option" <<< "$offered" || fail "the completion does not offer $option"
   done
 }
 
@@ -202,7 +202,7 @@ completion() {
   COMP_WORDBREAKS=$' \t\n"'"'"'@><=;|&(:'
   # shellcheck source=/dev/null
   . "$script"
-  complete -p tally | grep -q -- '-F _tally tally' || fail "the script does not register _tally for tally"
+  grep -q -- '-F _tally tally' <<< "$(complete -p tally)" || fail "the script does not register _tally for tally"
   local line expected spacing got
   while IFS='|' read -r line expected spacing; do
     asked_nospace=0
@@ -255,10 +255,10 @@ package() {
   local listing f
   listing=$(dpkg-deb -c "$deb")
   for f in $(installed_files); do
-    echo "$listing" | grep -q " \./usr/$f\$" || fail "the package lacks /usr/$f"
+    grep -q " \./usr/$f\$" <<< "$listing" || fail "the package lacks /usr/$f"
   done
   if [ -f "$build/TALLY.COM" ]; then
-    echo "$listing" | grep -q ' \./usr/share/tally/TALLY.COM$' || fail "the package lacks /usr/share/tally/TALLY.COM"
+    grep -q ' \./usr/share/tally/TALLY.COM$' <<< "$listing" || fail "the package lacks /usr/share/tally/TALLY.COM"
   fi
   echo "$listing" | awk '$2 != "root/root" { bad = 1; print "not owned by root: " $0 } END { exit bad }' >&2 ||
     fail "files in the package are not owned by root"
@@ -277,7 +277,7 @@ lint() {
   deb=$(the_deb "$1")
   out=$(lintian --no-cfg "$deb" 2>&1) || true
   echo "$out"
-  if echo "$out" | grep -q '^E: '; then
+  if grep -q '^E: ' <<< "$out"; then
     fail "lintian reports errors"
   fi
   finish
@@ -314,7 +314,7 @@ dpkg_root() {
   grep -q 'HELLO   .TXT - .. .. \*Match\*' "$tmp/out" || fail "the installed tally did not match HELLO.TXT"
   rm -rf "$tmp"
   if command -v man > /dev/null; then
-    MANPATH=$root/usr/share/man man tally 2> /dev/null | grep -q 'make and check lists of 16-bit file CRCs' ||
+    grep -q 'make and check lists of 16-bit file CRCs' <<< "$(MANPATH=$root/usr/share/man man tally 2> /dev/null)" ||
       fail "man tally does not show the page"
   fi
 
