@@ -352,16 +352,24 @@ void HostPlatform::plan_prefetch(DirectoryIndex& index, size_t at, DriveNumber d
   plan_.last_found = static_cast<int64_t>(at);
   if (!plan_.active) return;
   if (plan_.next <= at) plan_.next = at + 1;
+  // Topped up once half the window is taken, so that the threads are woken once for several
+  // files.
+  size_t held = prefetch_.held();
+  if (held > plan_.window / 2) return;
   const std::vector<DirectoryEntry>& entries = index.entries();
-  while (plan_.next < entries.size() && prefetch_.held() < plan_.window) {
+  bool added = false;
+  while (plan_.next < entries.size() && held < plan_.window) {
     const DirectoryEntry& next = entries[plan_.next];
     if (name_matches(pattern, next.name)) {
       if (!prefetch_.add(index.fd(), next.host_name)) break;
+      added = true;
+      ++held;
       plan_.added_any = true;
       plan_.last_added = next.name;
     }
     ++plan_.next;
   }
+  if (added) prefetch_.wake();
 }
 
 void HostPlatform::drop_found_prefetched() {

@@ -77,11 +77,13 @@ bool Prefetch::add(int dir_fd, const std::string& host_name) {
       spare_.pop_back();
     }
     ++held_;
-    lock.unlock();
-    queued_.notify_one();
     return true;
   }
   return false;
+}
+
+void Prefetch::wake() {
+  queued_.notify_all();
 }
 
 size_t Prefetch::held() const {

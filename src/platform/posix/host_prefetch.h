@@ -49,9 +49,12 @@ class Prefetch {
   Prefetch(const Prefetch&) = delete;
   Prefetch& operator=(const Prefetch&) = delete;
 
-  // Queues `host_name` of the directory `dir_fd` (kept open by the caller) to be read. False when
-  // every slot is taken, or no thread could be started.
+  // Queues `host_name` of the directory `dir_fd` (kept open by the caller) to be read, once
+  // `wake` is called. False when every slot is taken, or no thread could be started.
   bool add(int dir_fd, const std::string& host_name);
+
+  // Sets the threads to work on what was queued: once for several files, not once for each.
+  void wake();
 
   // How many files are queued, being read or read and not yet taken.
   size_t held() const;
