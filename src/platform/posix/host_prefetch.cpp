@@ -2,6 +2,8 @@
 // were queued, taken by the program in that order.
 #include "platform/posix/host_prefetch.h"
 
+#include "platform/posix/host_notes.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -40,7 +42,7 @@ void Prefetch::stop() {
   threads_.clear();
 }
 
-void Prefetch::start_threads() {
+void Prefetch::start_threads(size_t count) {
   started_ = true;
   // The threads start with every signal blocked, so that a break is always taken by the
   // program's own thread, at a service call.
@@ -48,7 +50,7 @@ void Prefetch::start_threads() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   try {
-    for (size_t i = 0; i < kPrefetchThreads; ++i) threads_.emplace_back(&Prefetch::work, this);
+    while (threads_.size() < count) threads_.emplace_back(&Prefetch::work, this);
   } catch (...) {
     // No thread (a process or memory limit): with some, they do the work; with none, the program
     // reads every file itself.
@@ -61,7 +63,7 @@ bool Prefetch::add(int dir_fd, const std::string& host_name) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!started_) {
     lock.unlock();
-    start_threads();
+    start_threads(1);
     lock.lock();
   }
   if (no_threads_ || stop_) return false;
@@ -83,6 +85,10 @@ bool Prefetch::add(int dir_fd, const std::string& host_name) {
 }
 
 void Prefetch::wake() {
+  if (slow_seen_.load(std::memory_order_relaxed) && threads_.size() < kPrefetchThreads &&
+      !no_threads_) {
+    start_threads(kPrefetchThreads);
+  }
   queued_.notify_all();
 }
 
@@ -196,7 +202,11 @@ void Prefetch::work() {
     if (stop_) return;
     next->state = State::kReading;
     lock.unlock();
+    const int64_t started = monotonic_nanoseconds();
     read_file(*next);
+    if (monotonic_nanoseconds() - started >= kPrefetchSlowReadNanoseconds) {
+      slow_seen_.store(true, std::memory_order_relaxed);
+    }
     lock.lock();
     if (next->state == State::kDropped) {
       release(*next);

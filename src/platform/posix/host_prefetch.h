@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -27,6 +28,9 @@ constexpr size_t kPrefetchMaxFile = 120 * 1024;
 // kPrefetchMaxFile), by kPrefetchThreads threads.
 constexpr size_t kPrefetchSlots = 32;
 constexpr size_t kPrefetchThreads = 8;
+// One thread reads while the files come from memory: more would only take turns at the lock.
+// The others start once a file took this long, which only a disk takes.
+constexpr int64_t kPrefetchSlowReadNanoseconds = 500'000;
 // A file changed less than this long before it was read ahead is not handed out: a change in
 // the same tick of the file system's clock might not show in its timestamps.
 constexpr int64_t kPrefetchSettledNanoseconds = 1'000'000'000;
@@ -85,7 +89,7 @@ class Prefetch {
     PrefetchedFile file;
   };
 
-  void start_threads();
+  void start_threads(size_t count);
   void work();
   // Reads slot `slot`'s file into it, without the lock.
   static void read_file(Slot& slot);
@@ -101,6 +105,7 @@ class Prefetch {
   bool stop_ = false;
   bool started_ = false;
   bool no_threads_ = false;
+  std::atomic<bool> slow_seen_{false};  // a read took long: the disk is being read
   std::vector<std::thread> threads_;
 };
 
