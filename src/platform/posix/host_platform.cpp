@@ -360,7 +360,9 @@ void HostPlatform::plan_prefetch(DirectoryIndex& index, size_t at, DriveNumber d
   bool added = false;
   while (plan_.next < entries.size() && held < plan_.window) {
     const DirectoryEntry& next = entries[plan_.next];
-    if (name_matches(pattern, next.name)) {
+    // A file a find has looked at since the directory was read was passed already: a scan that
+    // only looks (the files a list does not name) reads none of those again.
+    if (next.size < 0 && name_matches(pattern, next.name)) {
       if (!prefetch_.add(index.fd(), next.host_name)) break;
       added = true;
       ++held;
