@@ -168,6 +168,7 @@ bool not_a_file_error(int error) {
 
 void DirectoryIndex::read() {
   loaded_ = true;
+  ++generation_;
   racy_ = false;
   entries_.clear();
   by_name_.clear();

@@ -59,6 +59,9 @@ class DirectoryIndex {
   // The position where `name` sorts: the first entry not below it.
   size_t lower_bound(const NameField& name);
 
+  // Counts the reads of the directory: positions from one read hold until the next.
+  uint64_t generation() const { return generation_; }
+
   // The files the last read found and could not take as DOS files.
   const UnseenFiles& unseen() const { return unseen_; }
 
@@ -76,6 +79,7 @@ class DirectoryIndex {
   long reports_seen_ = 0;  // the count of signalled reports when the watch was last read
   bool watch_tried_ = false;
   bool loaded_ = false;
+  uint64_t generation_ = 0;
   bool failed_ = false;
   // The directory may have changed in the same clock tick as it was read; its timestamps would
   // not show it, so the next refresh reads it again.

@@ -132,12 +132,13 @@ HostPlatform::HostPlatform(const HostOptions& options)
 }
 
 HostPlatform::~HostPlatform() {
+  prefetch_.stop();  // its threads use the directories' descriptors
   flush_console();
   drop_found_open();
   for (auto& [handle, file] : files_) {
     if (file.writing) write_out(file);
     file.ahead.reset();
-    ::close(file.fd);
+    if (file.fd >= 0) ::close(file.fd);
   }
   for (int fd : directory_fds_) {
     if (fd >= 0) ::close(fd);
@@ -251,9 +252,11 @@ const DirectoryEntry* HostPlatform::lookup(DriveNumber drive, const NameField& n
 // A file that cannot be opened or looked at for any other reason is still found, and fails its
 // open: an I/O error must not make a file look absent.
 bool HostPlatform::describe(DirectoryIndex& index, size_t at, DriveNumber drive,
-                            SearchResult& found) {
+                            const NameField& pattern, SearchResult& found) {
   DirectoryEntry& entry = index.entry(at);
-  if (entry.size < 0) {
+  if (entry.size < 0 && take_prefetched(index, at, drive, pattern)) {
+    // Read ahead and still the same file.
+  } else if (entry.size < 0) {
     struct stat st;
     int fd = openat(index.fd(), entry.host_name.c_str(), kOpenForReading);
     if (fd >= 0) {
@@ -283,6 +286,102 @@ bool HostPlatform::describe(DirectoryIndex& index, size_t at, DriveNumber drive,
   return true;
 }
 
+bool HostPlatform::take_prefetched(DirectoryIndex& index, size_t at, DriveNumber drive,
+                                   const NameField& pattern) {
+  DirectoryEntry& entry = index.entry(at);
+  drop_found_prefetched();
+  Prefetch::Taken taken = plan_.active ? prefetch_.take(index.fd(), entry.host_name,
+                                                        found_prefetched_.file)
+                                       : Prefetch::Taken::kNotQueued;
+  bool served = false;
+  if (taken == Prefetch::Taken::kTaken) {
+    // The snapshot stands for the file only while the name still leads to it unchanged: a file
+    // that vanished, changed or lost its permissions since is opened and read as it is now.
+    struct stat now;
+    if (fstatat(index.fd(), entry.host_name.c_str(), &now, 0) == 0 &&
+        same_file(found_prefetched_.file.status, now)) {
+      found_prefetched_.valid = true;
+      found_prefetched_.drive = drive;
+      found_prefetched_.host_name = entry.host_name;
+      entry.size = static_cast<int64_t>(now.st_size);
+      served = true;
+    } else {
+      drop_found_prefetched();
+    }
+  }
+  plan_prefetch(index, at, drive, pattern, taken != Prefetch::Taken::kNotQueued);
+  return served;
+}
+
+void HostPlatform::plan_prefetch(DirectoryIndex& index, size_t at, DriveNumber drive,
+                                 NameField pattern, bool guessed) {
+  // A find of one name (a check's) goes on to whatever file the list names next: every name
+  // after it is a guess.
+  if (!has_wildcard(pattern)) memset(pattern.chars, '?', kNameFieldLength);
+  const uint64_t generation = index.generation();
+  const bool follows = plan_.last_found >= 0 && plan_.drive == drive &&
+                       plan_.generation == generation &&
+                       static_cast<int64_t>(at) > plan_.last_found &&
+                       static_cast<int64_t>(at) - plan_.last_found <= 2;
+  if (plan_.active && (!guessed || plan_.drive != drive ||
+                       memcmp(plan_.pattern.chars, pattern.chars, kNameFieldLength) != 0)) {
+    // The run goes another way than guessed: nothing more is read for it until it settles.
+    prefetch_.drop_all();
+    plan_.active = false;
+  }
+  if (!plan_.active && follows) {
+    plan_.active = true;
+    plan_.pattern = pattern;
+    plan_.next = at + 1;
+    plan_.added_any = false;
+    plan_.window = 4;
+  } else if (plan_.active) {
+    if (plan_.generation != generation) {
+      // The directory was read again: the positions are those of the new read.
+      plan_.next = plan_.added_any ? index.lower_bound(plan_.last_added) : at + 1;
+      if (plan_.added_any && plan_.next < index.entries().size() &&
+          memcmp(index.entries()[plan_.next].name.chars, plan_.last_added.chars,
+                 kNameFieldLength) == 0) {
+        ++plan_.next;
+      }
+    }
+    plan_.window = std::min(kPrefetchSlots, plan_.window * 2);
+  }
+  plan_.drive = drive;
+  plan_.generation = generation;
+  plan_.last_found = static_cast<int64_t>(at);
+  if (!plan_.active) return;
+  if (plan_.next <= at) plan_.next = at + 1;
+  // Topped up once half the window is taken, so that the threads are woken once for several
+  // files.
+  size_t held = prefetch_.held();
+  if (held > plan_.window / 2) return;
+  const std::vector<DirectoryEntry>& entries = index.entries();
+  bool added = false;
+  while (plan_.next < entries.size() && held < plan_.window) {
+    const DirectoryEntry& next = entries[plan_.next];
+    // A file a find has looked at since the directory was read was passed already: a scan that
+    // only looks (the files a list does not name) reads none of those again.
+    if (next.size < 0 && name_matches(pattern, next.name)) {
+      if (!prefetch_.add(index.fd(), next.host_name)) break;
+      added = true;
+      ++held;
+      plan_.added_any = true;
+      plan_.last_added = next.name;
+    }
+    ++plan_.next;
+  }
+  if (added) prefetch_.wake();
+}
+
+void HostPlatform::drop_found_prefetched() {
+  found_prefetched_.valid = false;
+  if (found_prefetched_.file.bytes.capacity() != 0) {
+    prefetch_.recycle(std::move(found_prefetched_.file.bytes));
+    found_prefetched_.file.bytes = {};
+  }
+}
+
 void HostPlatform::drop_found_open() {
   if (found_open_.fd >= 0) ::close(found_open_.fd);
   found_open_.fd = -1;
@@ -293,7 +392,8 @@ bool HostPlatform::scan(DirectoryIndex& index, SearchRecord& record, size_t from
   const NameField pattern = upper_case(record.spec.name);
   const std::vector<DirectoryEntry>& entries = index.entries();
   for (size_t i = from; i < entries.size(); ++i) {
-    if (name_matches(pattern, entries[i].name) && describe(index, i, record.spec.drive, found)) {
+    if (name_matches(pattern, entries[i].name) &&
+        describe(index, i, record.spec.drive, pattern, found)) {
       record.position = static_cast<uint32_t>(i + 1);
       return true;
     }
@@ -323,7 +423,7 @@ bool HostPlatform::find_first(SearchRecord& record, SearchResult& found) {
   }
   size_t position = static_cast<size_t>(at);
   record.position = static_cast<uint32_t>(position + 1);
-  return describe(*index, position, record.spec.drive, found);
+  return describe(*index, position, record.spec.drive, pattern, found);
 }
 
 bool HostPlatform::find_next(SearchRecord& record, SearchResult& found) {
@@ -355,6 +455,23 @@ bool HostPlatform::open_for_reading(DriveNumber drive, const NameField& name, bo
     return false;
   }
   OpenFile file{-1, drive, false, {}};
+  if (found_prefetched_.valid && found_prefetched_.drive == drive &&
+      found_prefetched_.host_name == entry->host_name && read_ahead) {
+    // The find that returned this file took it, unchanged, from what was read ahead: it is
+    // served from those bytes, with no descriptor.
+    file.whole = true;
+    file.bytes.swap(found_prefetched_.file.bytes);
+    file.size_at_open = file.bytes.size();
+    found_prefetched_.valid = false;
+    do {
+      handle = next_whole_handle_;
+      next_whole_handle_ = next_whole_handle_ == INT32_MAX ? kFirstWholeHandle : handle + 1;
+    } while (files_.count(handle) != 0);
+    notes_.opened(handle, note_name(drive, entry->host_name), file.size_at_open);
+    files_[handle] = std::move(file);
+    return true;
+  }
+  drop_found_prefetched();
   if (found_open_.fd >= 0 && found_open_.drive == drive &&
       found_open_.host_name == entry->host_name) {
     // The find that returned this file opened it already.
@@ -406,6 +523,13 @@ ReadResult HostPlatform::read(Handle handle, uint8_t* buffer, size_t count) {
   auto it = files_.find(handle);
   if (it == files_.end() || it->second.writing) return {false, 0};
   OpenFile& file = it->second;
+  if (file.whole) {
+    const size_t n = std::min(count, static_cast<size_t>(file.bytes.size() - file.offset));
+    memcpy(buffer, file.bytes.data() + file.offset, n);
+    file.offset += n;
+    notes_.read(handle, static_cast<ssize_t>(n), 0);
+    return {true, n};
+  }
   if (file.ahead != nullptr) {
     ssize_t n = file.ahead->read(buffer, count);
     notes_.read(handle, n, 0);
@@ -439,6 +563,15 @@ ReadView HostPlatform::read_in_place(Handle handle, uint8_t* buffer, size_t coun
   {
     Service service(*this, false);
     auto it = files_.find(handle);
+    if (it != files_.end() && it->second.whole) {
+      // A small file read ahead whole: its bytes where they lie.
+      OpenFile& file = it->second;
+      const size_t n = std::min(count, static_cast<size_t>(file.bytes.size() - file.offset));
+      const uint8_t* data = file.bytes.data() + file.offset;
+      file.offset += n;
+      notes_.read(handle, static_cast<ssize_t>(n), 0);
+      return ReadView{true, n, data};
+    }
     if (it != files_.end() && !it->second.writing && it->second.ahead != nullptr) {
       // A file read ahead hands out its bytes in the block they were read into: no copy.
       const uint8_t* data = buffer;
@@ -606,7 +739,11 @@ bool HostPlatform::close(Handle handle) {
   }
   file.ahead.reset();  // its thread reads the descriptor until it is stopped
   notes_.closed(handle);
-  if (::close(file.fd) != 0) ok = false;
+  if (file.whole) {
+    prefetch_.recycle(std::move(file.bytes));
+  } else if (::close(file.fd) != 0) {
+    ok = false;
+  }
   files_.erase(it);
   return ok;
 }

@@ -14,6 +14,7 @@
 #include "platform/host/host_args.h"
 #include "platform/posix/host_directory.h"
 #include "platform/host/host_notes.h"
+#include "platform/posix/host_prefetch.h"
 #include "platform/posix/host_read_ahead.h"
 #include "platform/platform.h"
 
@@ -25,6 +26,9 @@ constexpr size_t kRecordBlockSize = 8192;  // read ahead for record reads: 64 re
 
 // A write failure that is neither a full disk nor an unusable handle: the DOS write fault.
 constexpr uint16_t kErrorWriteFault = 29;
+
+// Handles of small files served whole from what was read ahead lie above every descriptor.
+constexpr Handle kFirstWholeHandle = 1 << 28;
 
 class HostPlatform final : public Platform {
  public:
@@ -70,6 +74,8 @@ class HostPlatform final : public Platform {
     std::vector<uint8_t> records{};  // a record file: the block read ahead, from `records_at` on
     FileSize records_at = 0;
     std::unique_ptr<ReadAhead> ahead{};  // a large file: read ahead on a thread
+    bool whole = false;              // a small file read ahead: its bytes are all in `bytes`,
+    std::vector<uint8_t> bytes{};    // and no descriptor is open (`fd` is -1)
   };
 
   // The file this run created last, by the host name it was created under, so that its delete and
@@ -91,8 +97,39 @@ class HostPlatform final : public Platform {
     FileSize size = 0;
   };
 
+  // The file a find took from what was read ahead, found unchanged, for the open that follows.
+  struct FoundPrefetched {
+    bool valid = false;
+    DriveNumber drive = 0;
+    std::string host_name;
+    PrefetchedFile file;
+  };
+
+  // What is read ahead: the files after the last one found, in the order of the directory's
+  // index, that the search's pattern matches. It starts once two files found in turn follow each
+  // other in that order, widens while its guesses come true and stops at the first that does not.
+  struct PrefetchPlan {
+    bool active = false;
+    DriveNumber drive = 0;
+    NameField pattern{};
+    uint64_t generation = 0;  // of the index the positions belong to
+    size_t next = 0;          // the position to consider next
+    bool added_any = false;
+    NameField last_added{};
+    size_t window = 0;        // how many files to hold read ahead
+    int64_t last_found = -1;  // the position of the last file found, in `generation`
+  };
+
   DirectoryIndex* drive_index(DriveNumber drive);
-  bool describe(DirectoryIndex& index, size_t at, DriveNumber drive, SearchResult& found);
+  // A find reached the file at `at`, first since the directory was read: takes it from what was
+  // read ahead if it is there and unchanged. True: `entry.size` and `found_prefetched_` are set.
+  bool take_prefetched(DirectoryIndex& index, size_t at, DriveNumber drive,
+                       const NameField& pattern);
+  void plan_prefetch(DirectoryIndex& index, size_t at, DriveNumber drive, NameField pattern,
+                     bool guessed);
+  void drop_found_prefetched();
+  bool describe(DirectoryIndex& index, size_t at, DriveNumber drive, const NameField& pattern,
+                SearchResult& found);
   void drop_found_open();
   // The DOS file `name` (upper case, no wildcards) on `drive`, or null. With `refresh`, the
   // directory is read again first if it has changed since it was read. `failed`, when given, is
@@ -133,6 +170,10 @@ class HostPlatform final : public Platform {
   bool host_failed_ = false;   // a host failure was reported on standard error
   Created created_;
   FoundOpen found_open_;
+  Prefetch prefetch_;
+  PrefetchPlan plan_;
+  FoundPrefetched found_prefetched_;
+  Handle next_whole_handle_ = kFirstWholeHandle;
   BreakHandler* break_handler_ = nullptr;
   bool break_checking_ = false;
   struct sigaction saved_actions_[5];

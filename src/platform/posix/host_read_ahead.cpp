@@ -2,6 +2,7 @@
 #include "platform/posix/host_read_ahead.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -12,6 +13,9 @@ namespace tally {
 ReadAhead::ReadAhead(int fd) : fd_(fd) {
   start_ = lseek(fd, 0, SEEK_CUR);
   if (start_ < 0) start_ = 0;
+  // Read from start to end: the system may read further ahead of the calls. Only advice: a
+  // refusal changes nothing but the speed.
+  posix_fadvise(fd, start_, 0, POSIX_FADV_SEQUENTIAL);
   for (size_t i = 0; i < kSlots; ++i) {
     slots_[i].bytes.resize(kBlockSize);
     slots_[i].tag.store(tag(i, kFree), std::memory_order_relaxed);
@@ -90,6 +94,12 @@ void ReadAhead::fill_blocks() {
       });
       thread_waiting_ = false;
       continue;
+    }
+    // Every few blocks the system is asked to read on beyond the ring, so that a cold disk has
+    // the next megabytes on their way while the ring's blocks are read and handed out.
+    if (block % kAdviseEvery == 0) {
+      posix_fadvise(fd_, start_ + static_cast<off_t>((block + kSlots) * kBlockSize),
+                    static_cast<off_t>(kAdviseEvery * kBlockSize), POSIX_FADV_WILLNEED);
     }
     // A block the reader has claimed already is passed over.
     if (holds == block && claim(block)) {

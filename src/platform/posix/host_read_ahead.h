@@ -41,6 +41,7 @@ class ReadAhead {
  private:
   static constexpr size_t kBlockSize = 256 * 1024;
   static constexpr size_t kSlots = 8;
+  static constexpr uint64_t kAdviseEvery = 16;  // blocks: 4 MiB
 
   // Block k of the file (its bytes from offset start_ + k * kBlockSize) goes through slot
   // k % kSlots. A slot's tag says which block it is for and in what state: free for block k,

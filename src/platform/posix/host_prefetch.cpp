@@ -1,0 +1,220 @@
+// Reading small files ahead on a few threads: a fixed set of slots, filled in the order they
+// were queued, taken by the program in that order.
+#include "platform/posix/host_prefetch.h"
+
+#include "platform/host/host_notes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace tally {
+namespace {
+
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool same_file(const struct stat& then, const struct stat& now) {
+  // Any change of the file's bytes, size, permissions or links moves its change time; a file
+  // renamed over the name is another inode.
+  return then.st_dev == now.st_dev && then.st_ino == now.st_ino &&
+         then.st_size == now.st_size && then.st_mode == now.st_mode &&
+         same_time(then.st_mtim, now.st_mtim) && same_time(then.st_ctim, now.st_ctim);
+}
+
+void Prefetch::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+void Prefetch::start_threads(size_t count) {
+  started_ = true;
+  // The threads start with every signal blocked, so that a break is always taken by the
+  // program's own thread, at a service call.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  try {
+    while (threads_.size() < count) threads_.emplace_back(&Prefetch::work, this);
+  } catch (...) {
+    // No thread (a process or memory limit): with some, they do the work; with none, the program
+    // reads every file itself.
+    if (threads_.empty()) no_threads_ = true;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+bool Prefetch::add(int dir_fd, const std::string& host_name) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!started_) {
+    lock.unlock();
+    start_threads(1);
+    lock.lock();
+  }
+  if (no_threads_ || stop_) return false;
+  for (Slot& slot : slots_) {
+    if (slot.state != State::kFree) continue;
+    slot.state = State::kQueued;
+    slot.order = next_order_++;
+    slot.dir_fd = dir_fd;
+    slot.host_name = host_name;
+    slot.usable = false;
+    if (!spare_.empty() && slot.file.bytes.capacity() == 0) {
+      slot.file.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    ++held_;
+    return true;
+  }
+  return false;
+}
+
+void Prefetch::wake() {
+  if (slow_seen_.load(std::memory_order_relaxed) && threads_.size() < kPrefetchThreads &&
+      !no_threads_) {
+    start_threads(kPrefetchThreads);
+  }
+  queued_.notify_all();
+}
+
+size_t Prefetch::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_;
+}
+
+void Prefetch::release(Slot& slot) {
+  slot.state = State::kFree;
+  slot.usable = false;
+  slot.file.bytes.clear();
+  --held_;
+}
+
+Prefetch::Taken Prefetch::take(int dir_fd, const std::string& host_name, PrefetchedFile& file) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Slot* found = nullptr;
+  for (Slot& slot : slots_) {
+    if ((slot.state == State::kFree || slot.state == State::kDropped) || slot.dir_fd != dir_fd ||
+        slot.host_name != host_name) {
+      continue;
+    }
+    if (found == nullptr || slot.order < found->order) found = &slot;
+  }
+  if (found == nullptr) return Taken::kNotQueued;
+  // The files queued before this one were passed over: their reads are of no more use.
+  for (Slot& slot : slots_) {
+    if (slot.order >= found->order) continue;
+    if (slot.state == State::kQueued || slot.state == State::kRead) release(slot);
+    if (slot.state == State::kReading) slot.state = State::kDropped;
+  }
+  if (found->state == State::kQueued) {
+    // Not started yet: reading it here is quicker than waiting for a thread to come to it.
+    release(*found);
+    return Taken::kReadHere;
+  }
+  // A file being read is waited for: a second read of it would only compete with the first.
+  read_.wait(lock, [&] { return found->state == State::kRead; });
+  const bool usable = found->usable;
+  if (usable) {
+    file.status = found->file.status;
+    file.bytes.swap(found->file.bytes);
+  }
+  release(*found);
+  return usable ? Taken::kTaken : Taken::kReadHere;
+}
+
+void Prefetch::drop_all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Slot& slot : slots_) {
+    if (slot.state == State::kQueued || slot.state == State::kRead) release(slot);
+    if (slot.state == State::kReading) slot.state = State::kDropped;
+  }
+}
+
+void Prefetch::recycle(std::vector<uint8_t>&& bytes) {
+  if (bytes.capacity() == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spare_.size() >= kPrefetchSlots) return;
+  bytes.clear();
+  spare_.push_back(std::move(bytes));
+}
+
+void Prefetch::read_file(Slot& slot) {
+  slot.usable = false;
+  const int fd = openat(slot.dir_fd, slot.host_name.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat& st = slot.file.status;
+  struct timespec now;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > kPrefetchMaxFile ||
+      clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+      nanoseconds(now) - nanoseconds(st.st_ctim) < kPrefetchSettledNanoseconds) {
+    ::close(fd);
+    return;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::vector<uint8_t>& bytes = slot.file.bytes;
+  bytes.resize(size);
+  size_t done = 0;
+  bool failed = false;
+  while (done < size) {
+    ssize_t n = ::read(fd, bytes.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = true;  // an error, or the file shrank while it was read
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  slot.usable = !failed;
+}
+
+void Prefetch::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    Slot* next = nullptr;
+    queued_.wait(lock, [&] {
+      if (stop_) return true;
+      next = nullptr;
+      for (Slot& slot : slots_) {
+        if (slot.state == State::kQueued && (next == nullptr || slot.order < next->order)) {
+          next = &slot;
+        }
+      }
+      return next != nullptr;
+    });
+    if (stop_) return;
+    next->state = State::kReading;
+    lock.unlock();
+    const int64_t started = monotonic_nanoseconds();
+    read_file(*next);
+    if (monotonic_nanoseconds() - started >= kPrefetchSlowReadNanoseconds) {
+      slow_seen_.store(true, std::memory_order_relaxed);
+    }
+    lock.lock();
+    if (next->state == State::kDropped) {
+      release(*next);
+    } else {
+      next->state = State::kRead;
+      read_.notify_all();
+    }
+  }
+}
+
+}  // namespace tally
