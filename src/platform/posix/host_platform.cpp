@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "platform/host/host_names.h"
+#include "platform/host/host_search.h"
 
 namespace tally {
 namespace {
@@ -387,56 +388,20 @@ void HostPlatform::drop_found_open() {
   found_open_.fd = -1;
 }
 
-bool HostPlatform::scan(DirectoryIndex& index, SearchRecord& record, size_t from,
-                        SearchResult& found) {
-  const NameField pattern = upper_case(record.spec.name);
-  const std::vector<DirectoryEntry>& entries = index.entries();
-  for (size_t i = from; i < entries.size(); ++i) {
-    if (name_matches(pattern, entries[i].name) &&
-        describe(index, i, record.spec.drive, pattern, found)) {
-      record.position = static_cast<uint32_t>(i + 1);
-      return true;
-    }
-  }
-  record.position = static_cast<uint32_t>(entries.size());
-  return false;
-}
-
 bool HostPlatform::find_first(SearchRecord& record, SearchResult& found) {
   Service service(*this, false);
-  record.position = 0;
-  record.failed = false;
   DirectoryIndex* index = drive_index(record.spec.drive);
-  if (index == nullptr) return false;
-  if (!index->refresh()) {
-    record.failed = true;
-    return false;
-  }
-  const NameField pattern = upper_case(record.spec.name);
-  if (has_wildcard(pattern)) return scan(*index, record, 0, found);
-
-  int64_t at = index->find(pattern);
-  if (at < 0) {
-    // A find next goes on from where the name would have been.
-    record.position = static_cast<uint32_t>(index->lower_bound(pattern));
-    return false;
-  }
-  size_t position = static_cast<size_t>(at);
-  record.position = static_cast<uint32_t>(position + 1);
-  return describe(*index, position, record.spec.drive, pattern, found);
+  return find_first_entry(index, record, [&](size_t at, const NameField& pattern) {
+    return describe(*index, at, record.spec.drive, pattern, found);
+  });
 }
 
 bool HostPlatform::find_next(SearchRecord& record, SearchResult& found) {
   Service service(*this, false);
-  record.failed = false;
   DirectoryIndex* index = drive_index(record.spec.drive);
-  if (index == nullptr) return false;
-  index->entries();  // read again if something since has made it stale
-  if (index->failed()) {
-    record.failed = true;
-    return false;
-  }
-  return scan(*index, record, record.position, found);
+  return find_next_entry(index, record, [&](size_t at, const NameField& pattern) {
+    return describe(*index, at, record.spec.drive, pattern, found);
+  });
 }
 
 // ---- reading ----
@@ -599,36 +564,13 @@ RecordRead HostPlatform::read_record(RecordFile& file, uint8_t* dest) {
   auto it = files_.find(file.handle);
   if (it == files_.end() || it->second.writing) return RecordRead::kFailed;
   OpenFile& open_file = it->second;
-  const FileSize offset = FileSize{file.record} * kRecordSize;
-  std::vector<uint8_t>& block = open_file.records;
-  // Records come from a block read ahead, so that a list is read some kilobytes per call and
-  // not one record per call. A record outside the block reads a new block from that record on.
-  if (offset < open_file.records_at || offset >= open_file.records_at + block.size()) {
-    block.resize(kRecordBlockSize);
-    size_t got = 0;
-    while (got < kRecordBlockSize) {
-      ssize_t n = pread(open_file.fd, block.data() + got, kRecordBlockSize - got,
-                        static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        block.clear();
-        open_file.records_at = 0;
-        return RecordRead::kFailed;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    block.resize(got);
-    open_file.records_at = offset;
-  }
-  const size_t in_block = static_cast<size_t>(offset - open_file.records_at);
-  const size_t done = std::min(kRecordSize, block.size() - std::min(in_block, block.size()));
-  if (done == 0) return RecordRead::kNoData;
-  memcpy(dest, block.data() + in_block, done);
-  ++file.record;
-  if (done == kRecordSize) return RecordRead::kFull;
-  memset(dest + done, 0, kRecordSize - done);
-  return RecordRead::kPartial;
+  return read_record_block(file, dest, open_file.records, open_file.records_at, kRecordBlockSize,
+                           [&](FileSize at, uint8_t* into, size_t count) -> int64_t {
+                             for (;;) {
+                               ssize_t n = pread(open_file.fd, into, count, static_cast<off_t>(at));
+                               if (n >= 0 || errno != EINTR) return n;
+                             }
+                           });
 }
 
 // ---- writing ----

@@ -136,7 +136,6 @@ class HostPlatform final : public Platform {
   // set when the directory could not be read: then null says nothing about the name.
   const DirectoryEntry* lookup(DriveNumber drive, const NameField& name, bool refresh = true,
                                bool* failed = nullptr);
-  bool scan(DirectoryIndex& index, SearchRecord& record, size_t from, SearchResult& found);
   // Opens a found file. With `read_ahead`, a large one is read ahead on a thread.
   bool open_for_reading(DriveNumber drive, const NameField& name, bool read_ahead, Handle& handle);
   // The host name of the file this run created, if it is `name` on `drive` and still that file.

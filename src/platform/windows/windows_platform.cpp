@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "platform/host/host_names.h"
+#include "platform/host/host_search.h"
 
 namespace tally {
 namespace {
@@ -311,55 +312,20 @@ bool WindowsPlatform::describe(WindowsDirectory& directory, size_t at, DriveNumb
   return true;
 }
 
-bool WindowsPlatform::scan(WindowsDirectory& directory, SearchRecord& record, size_t from,
-                           SearchResult& found) {
-  const NameField pattern = upper_case(record.spec.name);
-  const std::vector<WindowsEntry>& entries = directory.entries();
-  for (size_t i = from; i < entries.size(); ++i) {
-    if (name_matches(pattern, entries[i].name) && describe(directory, i, record.spec.drive, found)) {
-      record.position = static_cast<uint32_t>(i + 1);
-      return true;
-    }
-  }
-  record.position = static_cast<uint32_t>(entries.size());
-  return false;
-}
-
 bool WindowsPlatform::find_first(SearchRecord& record, SearchResult& found) {
   Service service(*this, false);
-  record.position = 0;
-  record.failed = false;
   WindowsDirectory* directory = drive_directory(record.spec.drive);
-  if (directory == nullptr) return false;
-  if (!directory->refresh()) {
-    record.failed = true;
-    return false;
-  }
-  const NameField pattern = upper_case(record.spec.name);
-  if (has_wildcard(pattern)) return scan(*directory, record, 0, found);
-
-  int64_t at = directory->find(pattern);
-  if (at < 0) {
-    // A find next goes on from where the name would have been.
-    record.position = static_cast<uint32_t>(directory->lower_bound(pattern));
-    return false;
-  }
-  size_t position = static_cast<size_t>(at);
-  record.position = static_cast<uint32_t>(position + 1);
-  return describe(*directory, position, record.spec.drive, found);
+  return find_first_entry(directory, record, [&](size_t at, const NameField&) {
+    return describe(*directory, at, record.spec.drive, found);
+  });
 }
 
 bool WindowsPlatform::find_next(SearchRecord& record, SearchResult& found) {
   Service service(*this, false);
-  record.failed = false;
   WindowsDirectory* directory = drive_directory(record.spec.drive);
-  if (directory == nullptr) return false;
-  directory->entries();  // read again if something since has made it stale
-  if (directory->failed()) {
-    record.failed = true;
-    return false;
-  }
-  return scan(*directory, record, record.position, found);
+  return find_next_entry(directory, record, [&](size_t at, const NameField&) {
+    return describe(*directory, at, record.spec.drive, found);
+  });
 }
 
 // ---- reading ----
@@ -449,38 +415,18 @@ RecordRead WindowsPlatform::read_record(RecordFile& file, uint8_t* dest) {
   auto it = files_.find(file.handle);
   if (it == files_.end() || it->second.writing) return RecordRead::kFailed;
   OpenFile& open_file = it->second;
-  const uint64_t offset = uint64_t{file.record} * kRecordSize;
-  std::vector<uint8_t>& block = open_file.records;
-  // Records come from a block read ahead, so that a list is read some kilobytes per call.
-  if (offset < open_file.records_at || offset >= open_file.records_at + block.size()) {
-    block.resize(kRecordBlockSize);
-    size_t got = 0;
-    while (got < kRecordBlockSize) {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(offset + got);
-      at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
-      DWORD n = 0;
-      if (!ReadFile(open_file.handle, block.data() + got, static_cast<DWORD>(kRecordBlockSize - got),
-                    &n, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) break;
-        block.clear();
-        open_file.records_at = 0;
-        return RecordRead::kFailed;
-      }
-      if (n == 0) break;
-      got += n;
-    }
-    block.resize(got);
-    open_file.records_at = offset;
-  }
-  const size_t in_block = static_cast<size_t>(offset - open_file.records_at);
-  const size_t done = std::min(kRecordSize, block.size() - std::min(in_block, block.size()));
-  if (done == 0) return RecordRead::kNoData;
-  memcpy(dest, block.data() + in_block, done);
-  ++file.record;
-  if (done == kRecordSize) return RecordRead::kFull;
-  memset(dest + done, 0, kRecordSize - done);
-  return RecordRead::kPartial;
+  return read_record_block(file, dest, open_file.records, open_file.records_at, kRecordBlockSize,
+                           [&](FileSize at, uint8_t* into, size_t count) -> int64_t {
+                             OVERLAPPED where{};
+                             where.Offset = static_cast<DWORD>(at);
+                             where.OffsetHigh = static_cast<DWORD>(at >> 32);
+                             DWORD n = 0;
+                             if (!ReadFile(open_file.handle, into, static_cast<DWORD>(count), &n,
+                                           &where)) {
+                               return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+                             }
+                             return n;
+                           });
 }
 
 // ---- writing ----

@@ -75,7 +75,6 @@ class WindowsPlatform final : public Platform {
   // set when the directory could not be read: then null says nothing about the name.
   const WindowsEntry* lookup(DriveNumber drive, const NameField& name, bool refresh = true,
                              bool* failed = nullptr);
-  bool scan(WindowsDirectory& directory, SearchRecord& record, size_t from, SearchResult& found);
   bool open_for_reading(DriveNumber drive, const NameField& name, Handle& handle);
   bool remove(DriveNumber drive, const NameField& name);
   Handle add_file(OpenFile file);
