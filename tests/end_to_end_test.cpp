@@ -22,43 +22,12 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
 // Runs the built program in `dir` with `args`.
 Outcome run_tally(const std::string& dir, const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "", "pipe"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    std::vector<char*> argv{const_cast<char*>(TALLY_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TALLY_BINARY, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  std::string o = slurp(out[0]);  // the program writes little to standard error
-  std::string e = slurp(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return {status, o, after_sign_on(o), e};
+  RunHooks hooks;
+  hooks.null_input = true;
+  Ran ran = run_program(dir, args, hooks);
+  return {ran.status, ran.out, after_sign_on(ran.out), ran.err};
 }
 
 std::string entry(const std::string& display_name, const std::string& bytes) {

@@ -30,9 +30,6 @@
 namespace tally {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds kTimeout{60};  // only reached when something is wrong
-
 const std::string kOldList = "\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\x1A";
 
 std::string entry(const std::string& display_name, const std::string& bytes) {
@@ -46,30 +43,6 @@ void make_sparse(const std::string& path, off_t size) {
   ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
   ASSERT_EQ(ftruncate(fd, size), 0) << strerror(errno);
   close(fd);
-}
-
-// Waits for `pid` to end, up to the timeout; kills it if it does not. The exit status, or -1 if it
-// did not exit by itself.
-int reap(pid_t pid) {
-  auto deadline = Clock::now() + kTimeout;
-  int wstatus = 0;
-  for (;;) {
-    pid_t got = waitpid(pid, &wstatus, WNOHANG);
-    if (got == pid) return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (got < 0 || Clock::now() > deadline) break;
-    struct timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &wstatus, 0);
-  return -1;
-}
-
-std::vector<char*> arguments(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(TALLY_BINARY)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
 }
 
 // The built program running in a directory with its standard output on a pseudo-terminal, as at a
@@ -338,66 +311,16 @@ TEST(FullDisk, AListThatDoesNotFitLeavesTheOldOneAndSaysSo) {
   }
 }
 
-// What a run of the built program gave: its console text, its standard error and its status.
-struct Ran {
-  std::string out, err;
-  int status = -1;
-};
-
-// Runs the built program in `dir` with standard output and standard error into pipes. `in_child`
-// runs in the child just before the program starts; `before_reading` runs in the test once the
-// program has started and before its output is read, with its pid and the output pipe's read end.
-// `pipe_size`, when not 0, is the capacity of
-// the output pipe.
+// Runs the built program in `dir`, with the hooks `in_child`, `before_reading` and `pipe_size`.
 Ran run_tally(const std::string& dir, const std::vector<std::string>& args,
               const std::function<void()>& in_child = [] {},
               const std::function<void(pid_t, int)>& before_reading = [](pid_t, int) {},
               int pipe_size = 0) {
-  Ran ran;
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return ran;
-  if (pipe_size != 0 && fcntl(out[0], F_SETPIPE_SZ, pipe_size) != pipe_size) return ran;
-  std::vector<char*> argv = arguments(args);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(out[1]);
-    close(err[0]);
-    close(err[1]);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    in_child();
-    execv(TALLY_BINARY, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  before_reading(pid, out[0]);
-  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* into[2] = {&ran.out, &ran.err};
-  int open_pipes = 2;
-  auto deadline = Clock::now() + kTimeout;
-  while (open_pipes > 0 && Clock::now() < deadline) {
-    if (poll(fds, 2, 1000) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        into[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  for (const struct pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  ran.status = reap(pid);
-  return ran;
+  RunHooks hooks;
+  hooks.in_child = in_child;
+  hooks.before_reading = before_reading;
+  hooks.pipe_size = pipe_size;
+  return run_program(dir, args, hooks);
 }
 
 // A break while standard output is blocked on a pipe nobody reads yet: the write is interrupted,

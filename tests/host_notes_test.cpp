@@ -35,47 +35,20 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
 // Runs the built program in `dir`. As root, and with `unprivileged`, it runs as nobody, so that
 // permissions refuse it what they refuse a user; the directory is then given to nobody.
 Outcome run_tally(const TempDir& dir, const std::vector<std::string>& args,
                   bool unprivileged = false) {
   const bool drop = unprivileged && geteuid() == 0;
   if (drop && chown(dir.path().c_str(), kNobody, kNobody) != 0) return {-1, "", "chown"};
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    if (chdir(dir.path().c_str()) != 0) _exit(127);
+  RunHooks hooks;
+  hooks.in_child = [drop] {
     if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
       _exit(126);
     }
-    std::vector<char*> argv{const_cast<char*>(TALLY_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TALLY_BINARY, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  std::string o = slurp(out[0]);
-  std::string e = slurp(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, after_sign_on(o), e};
+  };
+  Ran ran = run_program(dir.path(), args, hooks);
+  return {ran.status, after_sign_on(ran.out), ran.err};
 }
 
 TEST(UnseenFilesMessage, CountsAndReasons) {

@@ -32,49 +32,25 @@ struct Outcome {
 Outcome run_tally(const std::string& dir, const std::vector<std::string>& args,
                   bool as_nobody = false, const std::string& wait_for = "",
                   const std::function<void(pid_t)>& during = nullptr) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe", false};
-  pid_t pid = fork();
-  if (pid == 0) {
+  RunHooks hooks;
+  hooks.null_input = true;
+  hooks.in_child = [as_nobody] {
     setpgid(0, 0);  // a process group of its own, as a shell gives a command
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    if (chdir(dir.c_str()) != 0) _exit(127);
     if (as_nobody && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(TALLY_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TALLY_BINARY, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  std::string o;
-  char buf[4096];
-  ssize_t n;
+  };
   bool called = during == nullptr;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
-    o.append(buf, static_cast<size_t>(n));
-    if (!called && o.find(wait_for) != std::string::npos) {
+  hooks.on_output = [&](pid_t pid, const std::string& so_far) {
+    if (!called && so_far.find(wait_for) != std::string::npos) {
       called = true;
       during(pid);
     }
-  }
-  std::string e;
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0) e.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  close(err[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  };
+  Ran ran = run_program(dir, args, hooks);
+  const std::string& o = ran.out;
   const std::string sign_on = sign_on_text();
   bool signed_on = o.compare(0, sign_on.size(), sign_on) == 0 &&
                    o.find(sign_on, sign_on.size()) == std::string::npos;
-  return {status, signed_on ? o.substr(sign_on.size()) : o, e, signed_on};
+  return {ran.status, signed_on ? o.substr(sign_on.size()) : o, ran.err, signed_on};
 }
 
 const char kFound[] = "Searching for \"TALYLIST\" file    \tChecking with file: TALYLIST.CRC\r\n\r\n";
