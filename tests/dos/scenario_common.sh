@@ -1,5 +1,6 @@
 # shellcheck shell=sh
-# The files the DOS scenario scripts start from, shared by the DOSBox and the FreeDOS harness.
+# The files the DOS scenario scripts start from, shared by the DOSBox and the FreeDOS harness;
+# the Windows scenarios take its lists and catalogue and make files of their own.
 # Sourced (POSIX sh); `host` must name the host build of tally before make_list is called.
 
 # Sizes around the 128-byte record and both file buffer sizes (49,152 bytes in TALLY.COM, 55,296

@@ -43,6 +43,9 @@ in_directory|CDIR|*.* F|-C INNER
 output_full|OUTFULL|*.*||output_full
 tree|TREE||-r|refused'
 
+# make_list, listed_crc and make_catalog are the DOS scenarios' own; the files differ (see below).
+. "$(dirname "$0")/../dos/scenario_common.sh"
+
 # The files most scenarios start from: sizes around the 128-byte record and the file buffer, an
 # empty file, and names the list-making run must skip.
 make_files() {
@@ -55,16 +58,6 @@ make_files() {
   seq 7 99 | head -c 129 > "$1/R129.BIN"
   printf 'skipped\r\n' > "$1/-SKIP.TXT"
   printf 'temporary\r\n' > "$1/OLD.\$\$\$"
-}
-
-# A list made by the host build, for the check scenarios.
-make_list() {
-  (cd "$1" && "$host" '*.*' F > /dev/null)
-}
-
-# CRC pair of one file, as the host build lists it.
-listed_crc() {
-  sed -n "s/^--> FILE:  $2.*CRC = \(.. ..\).*/\1/p" "$1/TALYLIST.CRC" | tr -d '\r'
 }
 
 build_scenarios() {
@@ -80,17 +73,7 @@ build_scenarios() {
   rm "$root/MISSING/R129.BIN"
 
   make_list "$root/CATALOG"
-  alpha=$(listed_crc "$root/CATALOG" 'ALPHA   \.TXT')
-  numbers=$(listed_crc "$root/CATALOG" 'NUMBERS \.DAT' | tr 'A-F' 'a-f')
-  rm "$root/CATALOG/TALYLIST.CRC"
-  printf '%s\r\n' \
-    "01.23  ALPHA   .TXT  1K  $alpha" \
-    "123.45	BETA    .TXT	1K	00 00" \
-    "4.56  CHUNK   .BIN  54K  12 34" \
-    "07.89  GONE    .TXT  3K  AB CD" \
-    "10.11  NUMBERS .DAT  107K  $numbers  trailing words" \
-    "12.13  R129    .BIN  1  00 00" > "$root/CATALOG/-CATALOG.TXT"
-  printf '\032' >> "$root/CATALOG/-CATALOG.TXT"
+  make_catalog "$root/CATALOG"
 
   rm "$root/NOLIST/"*.*
 
