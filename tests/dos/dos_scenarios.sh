@@ -106,11 +106,6 @@ CONF
   echo "DOSBox ran every scenario"
 }
 
-show_difference() {
-  echo "--- host: $1"; od -c "$1" | head -40
-  echo "--- DOS: $2"; od -c "$2" | head -40
-}
-
 compare() {
   scenario=$1 work=$2
   if [ -f "$work/skipped" ]; then cat "$work/skipped"; exit 77; fi
@@ -134,18 +129,7 @@ compare() {
   fi
 
   # The files afterwards: the same names with the same bytes (a list written, nothing lost).
-  host_names=$(cd "$work/host/$dir" && ls -A)
-  dos_names=$(cd "$work/dos/$dir" && ls -A)
-  if [ "$host_names" != "$dos_names" ]; then
-    echo "FAIL files left differ: host [$host_names], DOS [$dos_names]"; failed=1
-  else
-    for f in $dos_names; do
-      if ! cmp "$work/host/$dir/$f" "$work/dos/$dir/$f"; then
-        failed=1; show_difference "$work/host/$dir/$f" "$work/dos/$dir/$f"
-      fi
-    done
-    echo "files left: $(echo $dos_names)"
-  fi
+  compare_files "$dir"
   [ "$failed" = 0 ] && echo "PASS $scenario"
   exit $failed
 }

@@ -64,3 +64,28 @@ status_range() {
   printf ':S%d\r\n' $((($1 + $2 + 1) / 2))
   status_range $((($1 + $2 + 1) / 2)) "$2"
 }
+
+# The comparison of a scenario's results, host against DOS. `work` names the harness's work
+# directory (host/ and dos/ under it); a difference sets `failed` to 1.
+show_difference() {
+  echo "--- host: $1"; od -c "$1" | head -40
+  echo "--- DOS: $2"; od -c "$2" | head -40
+}
+
+# Names and bytes of the files in the scenario's directory, host against DOS.
+compare_files() {
+  local dir=$1 f
+  local host_names dos_names
+  host_names=$(cd "$work/host/$dir" && ls -A)
+  dos_names=$(cd "$work/dos/$dir" && ls -A)
+  if [ "$host_names" != "$dos_names" ]; then
+    echo "FAIL files left differ: host [$host_names], DOS [$dos_names]"; failed=1
+    return
+  fi
+  for f in $dos_names; do
+    if ! cmp "$work/host/$dir/$f" "$work/dos/$dir/$f"; then
+      failed=1; show_difference "$work/host/$dir/$f" "$work/dos/$dir/$f"
+    fi
+  done
+  echo "files left: $(echo $dos_names)"
+}
