@@ -141,12 +141,21 @@ build_scenarios() {
   printf 'changed\r\n' > "$root/LONG/F68.TXT"
   rm "$root/LONG/F67.TXT"
 
-  # Files that take a while on an emulated CPU, so that Ctrl-C comes while they are read.
-  for dir in BRKMAKE BRKCHECK; do
-    mkdir -p "$root/$dir"
-    for i in 1 2 3 4 5 6; do seq "$i" 400000 | head -c 1000000 > "$root/$dir/BIG$i.DAT"; done
-    make_list "$root/$dir"
-  done
+  # Files that take a while on an emulated CPU, so that Ctrl-C and Ctrl-S come while they are
+  # read: the whole of this work takes seconds on a fast machine, so that a key typed a poll late
+  # still finds the run going. The check list names each of its files five times over, in turn,
+  # so that the screen changes with every line while the run goes on.
+  mkdir -p "$root/BRKMAKE" "$root/BRKCHECK"
+  for i in $(seq 1 12); do seq "$i" 400000 | head -c 1000000 > "$root/BRKMAKE/BIG$i.DAT"; done
+  make_list "$root/BRKMAKE"
+  for i in $(seq 1 6); do seq "$i" 400000 | head -c 1000000 > "$root/BRKCHECK/BIG$i.DAT"; done
+  make_list "$root/BRKCHECK"
+  {
+    printf '\r\n'
+    for i in 1 2 3 4 5; do grep -a '^-->' "$root/BRKCHECK/TALYLIST.CRC"; done
+    printf '\032'
+  } > "$root/BRKCHECK/LIST.NEW"
+  mv "$root/BRKCHECK/LIST.NEW" "$root/BRKCHECK/TALYLIST.CRC"
 }
 
 # Runs the host build on every scenario; the results go to OUT/DIR/N.TXT and N.ST.
@@ -191,8 +200,8 @@ write_batch() {
     printf 'MD C:\\OUT\\%s\r\nCD \\%s\r\nECHO ==%s== >COM1\r\n' "$dir" "$dir" "$dir"
     printf 'C:\\TALLY%s >COM1\r\nCALL C:\\STATUS.BAT C:\\OUT\\%s\\1.ST\r\n' "$args" "$dir"
   done
-  # Last, a list run on the screen, to be paused with Ctrl-S: functions 02h and 09h pause there.
-  printf 'MD C:\\OUT\\PAUSE\r\nCD \\BRKCHECK\r\nECHO ==PAUSE== >COM1\r\nC:\\TALLY *.*\r\n'
+  # Last, a check run on the screen, to be paused with Ctrl-S: functions 02h and 09h pause there.
+  printf 'MD C:\\OUT\\PAUSE\r\nCD \\BRKCHECK\r\nECHO ==PAUSE== >COM1\r\nC:\\TALLY\r\n'
   printf 'CALL C:\\STATUS.BAT C:\\OUT\\PAUSE\\1.ST\r\n'
   printf 'ECHO ==END== >COM1\r\nC:\\QUIT\r\n'
 }
@@ -212,11 +221,12 @@ boot_alive() {
 wait_serial() {
   local until=$deadline
   [ -z "${3:-}" ] || until=$((SECONDS + $3))
-  while [ "$SECONDS" -lt "$until" ] && boot_alive; do
+  while :; do
+    # The log first: QEMU may have ended just after writing what is waited for.
     if sed -n "/==$1==/,\$p" "$work/serial.log" 2> /dev/null | grep -qF -- "$2"; then return 0; fi
+    [ "$SECONDS" -lt "$until" ] && boot_alive || return 1
     sleep 0.2
   done
-  return 1
 }
 
 # Types key $1 through QEMU's monitor, as long as QEMU runs.
@@ -224,19 +234,26 @@ send_key() {
   kill -0 "$qemu_pid" 2> /dev/null && printf 'sendkey %s\n' "$1" >&3 2> /dev/null || true
 }
 
-# The text screen now, read through the monitor.
+# The text screen now, read through the monitor: the dump asked for from here on, once its last
+# line (at B8F98h) has come, or whatever came of it within 5 seconds.
 screen_now() {
+  local start tries=0
+  start=$(($(wc -c < "$work/monitor.log") + 1))
   kill -0 "$qemu_pid" 2> /dev/null && printf 'xp /4000xb 0xb8000\n' >&3 2> /dev/null || return 0
-  sleep 0.5
-  grep -a '^[0-9a-f]*: ' "$work/monitor.log" | tail -n 500 | show_screen
+  until tail -c +"$start" "$work/monitor.log" | grep -aq '^0*b8f98: '; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || break
+    sleep 0.05
+  done
+  tail -c +"$start" "$work/monitor.log" | grep -a '^[0-9a-f]*: ' | show_screen
 }
 
-# The run on the screen: once it has shown its first CRC, Ctrl-S; then whether the screen stands
-# still for 3 seconds without the run ending, and whether a space lets it go on to its end. What
-# was seen goes to paused.txt.
+# The check run on the screen: once it has shown its first match, Ctrl-S; then whether the screen
+# stands still for 3 seconds without the run ending, and whether a space lets it go on to its
+# end. What was seen goes to paused.txt.
 pause_run() {
   wait_serial PAUSE ==PAUSE== || return 0
-  until screen_now | grep -q 'BIG1    \.DAT *CRC = .. ..'; do
+  until screen_now | grep -q 'BIG1    \.DAT.*Match'; do
     boot_alive || return 0
   done
   send_key ctrl-s
@@ -253,7 +270,7 @@ pause_run() {
     fi
     echo "$second"
   } > "$work/paused.txt"
-  echo "pause: Ctrl-S typed after BIG1's CRC was shown"
+  echo "pause: Ctrl-S typed after BIG1's match was shown"
   # DOS goes on at the next key; a space typed too early can be lost, so one each second.
   until wait_serial END ==END== 1; do
     boot_alive || return 0
