@@ -140,7 +140,18 @@ const std::vector<DirectoryEntry>& DirectoryIndex::entries() {
 
 int64_t DirectoryIndex::find(const NameField& name) {
   if (!loaded_) read();
-  return find_name(by_name_, name);
+  // Runs look names up in the index's order: the make run's search finds again the name it
+  // returned last, and a list made by the program names the files in turn. The entry found last
+  // and the one after it are tried before the table.
+  for (size_t at = last_found_; at < last_found_ + 2 && at < entries_.size(); ++at) {
+    if (memcmp(entries_[at].name.chars, name.chars, kNameFieldLength) == 0) {
+      last_found_ = at;
+      return static_cast<int64_t>(at);
+    }
+  }
+  const int64_t at = find_name(by_name_, name);
+  if (at >= 0) last_found_ = static_cast<size_t>(at);
+  return at;
 }
 
 size_t DirectoryIndex::lower_bound(const NameField& name) {

@@ -89,6 +89,7 @@ class DirectoryIndex {
   std::vector<DirectoryEntry> entries_;
   UnseenFiles unseen_;
   std::unordered_map<std::string_view, uint32_t> by_name_;
+  size_t last_found_ = 0;  // where `find` found a name last: where it looks first
 };
 
 }  // namespace tally

@@ -358,29 +358,38 @@ void HostPlatform::plan_prefetch(DirectoryIndex& index, size_t at, DriveNumber d
   size_t held = prefetch_.held();
   if (held > plan_.window / 2) return;
   const std::vector<DirectoryEntry>& entries = index.entries();
-  bool added = false;
-  while (plan_.next < entries.size() && held < plan_.window) {
-    const DirectoryEntry& next = entries[plan_.next];
+  // The names are queued together, under one lock of the threads' slots.
+  std::array<const std::string*, kPrefetchSlots> names;
+  std::array<size_t, kPrefetchSlots> positions;
+  size_t count = 0;
+  for (size_t at_next = plan_.next; at_next < entries.size() && held + count < plan_.window;
+       ++at_next) {
+    const DirectoryEntry& next = entries[at_next];
     // A file a find has looked at since the directory was read was passed already: a scan that
     // only looks (the files a list does not name) reads none of those again.
     if (next.size < 0 && name_matches(pattern, next.name)) {
-      if (!prefetch_.add(index.fd(), next.host_name)) break;
-      added = true;
-      ++held;
-      plan_.added_any = true;
-      plan_.last_added = next.name;
+      names[count] = &next.host_name;
+      positions[count] = at_next;
+      ++count;
     }
-    ++plan_.next;
   }
-  if (added) prefetch_.wake();
+  if (count == 0) {
+    plan_.next = entries.size();
+    return;
+  }
+  const size_t added = prefetch_.add(index.fd(), names.data(), count);
+  if (added == 0) return;
+  // Where the slots ran out, the next top-up goes on from the first name not queued.
+  const size_t last = positions[added - 1];
+  plan_.next = added == count && held + count < plan_.window ? entries.size() : last + 1;
+  plan_.added_any = true;
+  plan_.last_added = entries[last].name;
+  prefetch_.wake();
 }
 
 void HostPlatform::drop_found_prefetched() {
+  // Its buffer stays, to be handed back at the next take.
   found_prefetched_.valid = false;
-  if (found_prefetched_.file.bytes.capacity() != 0) {
-    prefetch_.recycle(std::move(found_prefetched_.file.bytes));
-    found_prefetched_.file.bytes = {};
-  }
 }
 
 void HostPlatform::drop_found_open() {
@@ -682,7 +691,12 @@ bool HostPlatform::close(Handle handle) {
   file.ahead.reset();  // its thread reads the descriptor until it is stopped
   notes_.closed(handle);
   if (file.whole) {
-    prefetch_.recycle(std::move(file.bytes));
+    // The buffer goes back through the next take, or to the threads' spares.
+    if (found_prefetched_.file.bytes.capacity() == 0) {
+      found_prefetched_.file.bytes.swap(file.bytes);
+    } else {
+      prefetch_.recycle(std::move(file.bytes));
+    }
   } else if (::close(file.fd) != 0) {
     ok = false;
   }

@@ -75,7 +75,7 @@ class HostPlatform final : public Platform {
     FileSize records_at = 0;
     std::unique_ptr<ReadAhead> ahead{};  // a large file: read ahead on a thread
     bool whole = false;              // a small file read ahead: its bytes are all in `bytes`,
-    std::vector<uint8_t> bytes{};    // and no descriptor is open (`fd` is -1)
+    FileBytes bytes{};               // and no descriptor is open (`fd` is -1)
   };
 
   // The file this run created last, by the host name it was created under, so that its delete and

@@ -32,9 +32,16 @@ bool same_file(const struct stat& then, const struct stat& now) {
          same_time(then.st_mtim, now.st_mtim) && same_time(then.st_ctim, now.st_ctim);
 }
 
+std::unique_lock<std::mutex> Prefetch::lock_slots() {
+  for (int spin = 0; spin < 64; ++spin) {
+    if (mutex_.try_lock()) return std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
+  }
+  return std::unique_lock<std::mutex>(mutex_);
+}
+
 void Prefetch::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = lock_slots();
     stop_ = true;
   }
   queued_.notify_all();
@@ -59,53 +66,50 @@ void Prefetch::start_threads(size_t count) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-bool Prefetch::add(int dir_fd, const std::string& host_name) {
-  std::unique_lock<std::mutex> lock(mutex_);
+size_t Prefetch::add(int dir_fd, const std::string* const* host_names, size_t count) {
+  std::unique_lock<std::mutex> lock = lock_slots();
   if (!started_) {
     lock.unlock();
     start_threads(1);
     lock.lock();
   }
-  if (no_threads_ || stop_) return false;
+  if (no_threads_ || stop_) return 0;
+  size_t added = 0;
   for (Slot& slot : slots_) {
+    if (added == count) break;
     if (slot.state != State::kFree) continue;
     slot.state = State::kQueued;
     slot.order = next_order_++;
     slot.dir_fd = dir_fd;
-    slot.host_name = host_name;
+    slot.host_name = *host_names[added];
     slot.usable = false;
     if (!spare_.empty() && slot.file.bytes.capacity() == 0) {
       slot.file.bytes = std::move(spare_.back());
       spare_.pop_back();
     }
-    ++held_;
-    return true;
+    ++added;
   }
-  return false;
+  held_.store(held_.load(std::memory_order_relaxed) + added, std::memory_order_relaxed);
+  return added;
 }
 
 void Prefetch::wake() {
-  if (slow_seen_.load(std::memory_order_relaxed) && threads_.size() < kPrefetchThreads &&
+  if (slow_seen() && threads_.size() < kPrefetchThreads &&
       !no_threads_) {
     start_threads(kPrefetchThreads);
   }
   queued_.notify_all();
 }
 
-size_t Prefetch::held() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return held_;
-}
-
 void Prefetch::release(Slot& slot) {
   slot.state = State::kFree;
   slot.usable = false;
   slot.file.bytes.clear();
-  --held_;
+  held_.store(held_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 Prefetch::Taken Prefetch::take(int dir_fd, const std::string& host_name, PrefetchedFile& file) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = lock_slots();
   Slot* found = nullptr;
   for (Slot& slot : slots_) {
     if ((slot.state == State::kFree || slot.state == State::kDropped) || slot.dir_fd != dir_fd ||
@@ -127,7 +131,20 @@ Prefetch::Taken Prefetch::take(int dir_fd, const std::string& host_name, Prefetc
     return Taken::kReadHere;
   }
   // A file being read is waited for: a second read of it would only compete with the first.
-  read_.wait(lock, [&] { return found->state == State::kRead; });
+  // While it is, this thread reads the next file queued after it, as a thread of the pool
+  // would: the time is spent on a read the run needs next, not on a sleep and a wake-up.
+  while (found->state == State::kReading) {
+    Slot* next = slow_seen() ? nullptr : earliest_queued();
+    if (next == nullptr) {
+      read_.wait(lock, [&] { return found->state == State::kRead; });
+      break;
+    }
+    next->state = State::kReading;
+    lock.unlock();
+    read_file(*next);
+    lock.lock();
+    finish_reading(*next);
+  }
   const bool usable = found->usable;
   if (usable) {
     file.status = found->file.status;
@@ -138,16 +155,16 @@ Prefetch::Taken Prefetch::take(int dir_fd, const std::string& host_name, Prefetc
 }
 
 void Prefetch::drop_all() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = lock_slots();
   for (Slot& slot : slots_) {
     if (slot.state == State::kQueued || slot.state == State::kRead) release(slot);
     if (slot.state == State::kReading) slot.state = State::kDropped;
   }
 }
 
-void Prefetch::recycle(std::vector<uint8_t>&& bytes) {
+void Prefetch::recycle(FileBytes&& bytes) {
   if (bytes.capacity() == 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = lock_slots();
   if (spare_.size() >= kPrefetchSlots) return;
   bytes.clear();
   spare_.push_back(std::move(bytes));
@@ -168,7 +185,7 @@ void Prefetch::read_file(Slot& slot) {
     return;
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  std::vector<uint8_t>& bytes = slot.file.bytes;
+  FileBytes& bytes = slot.file.bytes;
   bytes.resize(size);
   size_t done = 0;
   bool failed = false;
@@ -185,18 +202,32 @@ void Prefetch::read_file(Slot& slot) {
   slot.usable = !failed;
 }
 
+Prefetch::Slot* Prefetch::earliest_queued() {
+  Slot* next = nullptr;
+  for (Slot& slot : slots_) {
+    if (slot.state == State::kQueued && (next == nullptr || slot.order < next->order)) {
+      next = &slot;
+    }
+  }
+  return next;
+}
+
+void Prefetch::finish_reading(Slot& slot) {
+  if (slot.state == State::kDropped) {
+    release(slot);
+  } else {
+    slot.state = State::kRead;
+    read_.notify_all();
+  }
+}
+
 void Prefetch::work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = lock_slots();
   for (;;) {
     Slot* next = nullptr;
     queued_.wait(lock, [&] {
       if (stop_) return true;
-      next = nullptr;
-      for (Slot& slot : slots_) {
-        if (slot.state == State::kQueued && (next == nullptr || slot.order < next->order)) {
-          next = &slot;
-        }
-      }
+      next = earliest_queued();
       return next != nullptr;
     });
     if (stop_) return;
@@ -205,15 +236,10 @@ void Prefetch::work() {
     const int64_t started = monotonic_nanoseconds();
     read_file(*next);
     if (monotonic_nanoseconds() - started >= kPrefetchSlowReadNanoseconds) {
-      slow_seen_.store(true, std::memory_order_relaxed);
+      slow_reads_.fetch_add(1, std::memory_order_relaxed);
     }
     lock.lock();
-    if (next->state == State::kDropped) {
-      release(*next);
-    } else {
-      next->state = State::kRead;
-      read_.notify_all();
-    }
+    finish_reading(*next);
   }
 }
 

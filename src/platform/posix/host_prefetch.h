@@ -15,9 +15,11 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tally {
@@ -29,15 +31,39 @@ constexpr size_t kPrefetchMaxFile = 120 * 1024;
 constexpr size_t kPrefetchSlots = 32;
 constexpr size_t kPrefetchThreads = 8;
 // One thread reads while the files come from memory: more would only take turns at the lock.
-// The others start once a file took this long, which only a disk takes.
+// The others start once kPrefetchSlowReads files took this long each, which only a disk takes:
+// one alone may be a thread that lost its core for a while.
 constexpr int64_t kPrefetchSlowReadNanoseconds = 500'000;
+constexpr int kPrefetchSlowReads = 8;
 // A file changed less than this long before it was read ahead is not handed out: a change in
 // the same tick of the file system's clock might not show in its timestamps.
 constexpr int64_t kPrefetchSettledNanoseconds = 1'000'000'000;
 
+// Gives the bytes of a growing buffer no value: each is read into before it is used, and a
+// buffer handed from file to file need not be zeroed for every one.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FileBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 // A file read ahead whole: its bytes and its status as of its open.
 struct PrefetchedFile {
-  std::vector<uint8_t> bytes;
+  FileBytes bytes;
   struct stat status {};
 };
 
@@ -53,15 +79,16 @@ class Prefetch {
   Prefetch(const Prefetch&) = delete;
   Prefetch& operator=(const Prefetch&) = delete;
 
-  // Queues `host_name` of the directory `dir_fd` (kept open by the caller) to be read, once
-  // `wake` is called. False when every slot is taken, or no thread could be started.
-  bool add(int dir_fd, const std::string& host_name);
+  // Queues the names of the directory `dir_fd` (kept open by the caller), in turn, to be read
+  // once `wake` is called, as many as there are free slots. Returns how many were queued: none
+  // when no thread could be started.
+  size_t add(int dir_fd, const std::string* const* host_names, size_t count);
 
   // Sets the threads to work on what was queued: once for several files, not once for each.
   void wake();
 
   // How many files are queued, being read or read and not yet taken.
-  size_t held() const;
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
 
   enum class Taken : uint8_t {
     kNotQueued,  // the file was not queued: the run does not go the way it was guessed
@@ -69,14 +96,14 @@ class Prefetch {
     kTaken,      // read whole: `file` holds it, to hand out once the caller found it unchanged
   };
   // Takes the file `host_name` of `dir_fd`. The files queued before it are dropped: the run
-  // passed them over.
+  // passed them over. The buffer `file` held before is kept for a file to come.
   Taken take(int dir_fd, const std::string& host_name, PrefetchedFile& file);
 
   // Drops everything queued or read.
   void drop_all();
 
   // Gives a taken file's buffer back for the next file, so that reading ahead allocates little.
-  void recycle(std::vector<uint8_t>&& bytes);
+  void recycle(FileBytes&& bytes);
 
  private:
   enum class State : uint8_t { kFree, kQueued, kReading, kRead, kDropped };
@@ -94,18 +121,27 @@ class Prefetch {
   // Reads slot `slot`'s file into it, without the lock.
   static void read_file(Slot& slot);
   void release(Slot& slot);  // under the lock
+  Slot* earliest_queued();    // under the lock; null when nothing waits to be read
+  void finish_reading(Slot& slot);  // under the lock, after read_file
 
   mutable std::mutex mutex_;
   std::condition_variable queued_;  // threads wait here for work
   std::condition_variable read_;    // the program waits here for a file being read
   std::array<Slot, kPrefetchSlots> slots_{};
-  std::vector<std::vector<uint8_t>> spare_;  // buffers given back
+  std::vector<FileBytes> spare_;  // buffers given back
   uint64_t next_order_ = 0;
-  size_t held_ = 0;
+  std::atomic<size_t> held_{0};  // changed under the lock
   bool stop_ = false;
   bool started_ = false;
   bool no_threads_ = false;
-  std::atomic<bool> slow_seen_{false};  // a read took long: the disk is being read
+  // Reads that took long; once there are kPrefetchSlowReads, the disk is being read.
+  std::atomic<int> slow_reads_{0};
+  bool slow_seen() const {
+    return slow_reads_.load(std::memory_order_relaxed) >= kPrefetchSlowReads;
+  }
+  // The lock of the slots, taken after a short spin: it is held for a few hundred
+  // nanoseconds at a time, and sleeping for it costs a system call on each side.
+  std::unique_lock<std::mutex> lock_slots();
   std::vector<std::thread> threads_;
 };
 
