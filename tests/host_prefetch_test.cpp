@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_test_support.h"
 #include "platform/posix/host_platform.h"
@@ -196,6 +198,69 @@ TEST(HostPrefetch, FilesChangedAfterTheyWereReadAheadAreSeenAsTheyAreWhenReached
     EXPECT_NE(on_disk.find("F07         3000 open failed\n"), std::string::npos) << on_disk;
     EXPECT_EQ(on_disk.find("F08         "), std::string::npos) << on_disk;
   }
+}
+
+// The threads and the program's own thread race for the same slots: files are queued a window
+// at a time and taken, at once or a moment later, in order, some passed over, so that a take
+// meets files queued, being read (where the taker reads the next one itself meanwhile) and
+// read. Whatever a take hands out must be exactly that file's bytes, whichever thread read it.
+TEST(HostPrefetch, EveryFileTakenHoldsItsOwnBytesWhoeverReadIt) {
+  constexpr int kMany = 400;
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < kMany; ++i) {
+    char name[8];
+    snprintf(name, sizeof name, "G%03d", i);
+    names.push_back(name);
+    dir.write(name, contents_of(i, static_cast<size_t>(i) * 37 % 9000));
+  }
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kPrefetchSettledNanoseconds) +
+                              std::chrono::milliseconds(200));
+  const int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  int taken = 0, read_here = 0;
+  {
+    Prefetch prefetch;
+    PrefetchedFile file;
+    for (int first = 0; first < kMany; first += static_cast<int>(kPrefetchSlots)) {
+      const int last = std::min(kMany, first + static_cast<int>(kPrefetchSlots));
+      std::vector<const std::string*> batch;
+      for (int i = first; i < last; ++i) batch.push_back(&names[static_cast<size_t>(i)]);
+      ASSERT_EQ(prefetch.add(dir_fd, batch.data(), batch.size()), batch.size());
+      prefetch.wake();
+      // Every other window, the threads get a head start: most files are read when taken. In
+      // the others, the taker keeps pace with the threads, as a run that computes does.
+      const bool head_start = first / static_cast<int>(kPrefetchSlots) % 2 == 1;
+      if (head_start) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = first; i < last; ++i) {
+        if (!head_start) std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 10));
+        // Passed over: dropped by the take of a later file.
+        if (i % 7 == 3 && i + 1 < last) continue;
+        SCOPED_TRACE(names[static_cast<size_t>(i)]);
+        switch (prefetch.take(dir_fd, names[static_cast<size_t>(i)], file)) {
+          case Prefetch::Taken::kTaken:
+            ++taken;
+            EXPECT_EQ(std::string(file.bytes.begin(), file.bytes.end()),
+                      contents_of(i, static_cast<size_t>(i) * 37 % 9000));
+            EXPECT_EQ(static_cast<size_t>(file.status.st_size), file.bytes.size());
+            break;
+          case Prefetch::Taken::kReadHere:
+            ++read_here;
+            break;
+          case Prefetch::Taken::kNotQueued:
+            ADD_FAILURE() << "a queued file was not found";
+            break;
+        }
+      }
+      // A file passed over while a thread read it is let go once that read ends.
+      for (int wait = 0; prefetch.held() != 0 && wait < 2000; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(prefetch.held(), 0u);
+    }
+  }
+  close(dir_fd);
+  EXPECT_GT(taken, 0) << read_here << " files were left to the caller";
 }
 
 }  // namespace
