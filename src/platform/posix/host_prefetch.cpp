@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -141,7 +142,7 @@ Prefetch::Taken Prefetch::take(int dir_fd, const std::string& host_name, Prefetc
     }
     next->state = State::kReading;
     lock.unlock();
-    read_file(*next);
+    if (read_file(*next)) slow_reads_.fetch_add(1, std::memory_order_relaxed);
     lock.lock();
     finish_reading(*next);
   }
@@ -170,11 +171,11 @@ void Prefetch::recycle(FileBytes&& bytes) {
   spare_.push_back(std::move(bytes));
 }
 
-void Prefetch::read_file(Slot& slot) {
+bool Prefetch::read_file(Slot& slot) {
   slot.usable = false;
   const int fd = openat(slot.dir_fd, slot.host_name.c_str(),
                         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   struct stat& st = slot.file.status;
   struct timespec now;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
@@ -182,15 +183,24 @@ void Prefetch::read_file(Slot& slot) {
       clock_gettime(CLOCK_REALTIME, &now) != 0 ||
       nanoseconds(now) - nanoseconds(st.st_ctim) < kPrefetchSettledNanoseconds) {
     ::close(fd);
-    return;
+    return false;
   }
   const size_t size = static_cast<size_t>(st.st_size);
   FileBytes& bytes = slot.file.bytes;
   bytes.resize(size);
   size_t done = 0;
+  bool from_disk = false;
+  if (size > 0) {
+    // First only what the page cache holds: a file that is not all there is read from the
+    // disk, which tells the pool to widen.
+    struct iovec part = {bytes.data(), size};
+    const ssize_t n = preadv2(fd, &part, 1, 0, RWF_NOWAIT);
+    if (n > 0) done = static_cast<size_t>(n);
+    from_disk = done < size && (n >= 0 || errno == EAGAIN);
+  }
   bool failed = false;
   while (done < size) {
-    ssize_t n = ::read(fd, bytes.data() + done, size - done);
+    ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed = true;  // an error, or the file shrank while it was read
@@ -200,6 +210,7 @@ void Prefetch::read_file(Slot& slot) {
   }
   ::close(fd);
   slot.usable = !failed;
+  return from_disk;
 }
 
 Prefetch::Slot* Prefetch::earliest_queued() {
@@ -234,8 +245,7 @@ void Prefetch::work() {
     next->state = State::kReading;
     lock.unlock();
     const int64_t started = monotonic_nanoseconds();
-    read_file(*next);
-    if (monotonic_nanoseconds() - started >= kPrefetchSlowReadNanoseconds) {
+    if (read_file(*next) || monotonic_nanoseconds() - started >= kPrefetchSlowReadNanoseconds) {
       slow_reads_.fetch_add(1, std::memory_order_relaxed);
     }
     lock.lock();

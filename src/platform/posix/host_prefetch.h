@@ -118,8 +118,9 @@ class Prefetch {
 
   void start_threads(size_t count);
   void work();
-  // Reads slot `slot`'s file into it, without the lock.
-  static void read_file(Slot& slot);
+  // Reads slot `slot`'s file into it, without the lock. True when some of it was not in the
+  // page cache: the disk is being read.
+  static bool read_file(Slot& slot);
   void release(Slot& slot);  // under the lock
   Slot* earliest_queued();    // under the lock; null when nothing waits to be read
   void finish_reading(Slot& slot);  // under the lock, after read_file
