@@ -31,8 +31,9 @@ constexpr size_t kPrefetchMaxFile = 120 * 1024;
 constexpr size_t kPrefetchSlots = 32;
 constexpr size_t kPrefetchThreads = 8;
 // One thread reads while the files come from memory: more would only take turns at the lock.
-// The others start once kPrefetchSlowReads files took this long each, which only a disk takes:
-// one alone may be a thread that lost its core for a while.
+// The others start once kPrefetchSlowReads files came from the disk: some of their bytes were
+// not in the page cache, or their read took kPrefetchSlowReadNanoseconds, which only a disk
+// takes (one such read alone may be a thread that lost its core for a while).
 constexpr int64_t kPrefetchSlowReadNanoseconds = 500'000;
 constexpr int kPrefetchSlowReads = 8;
 // A file changed less than this long before it was read ahead is not handed out: a change in
