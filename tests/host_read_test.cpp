@@ -2,6 +2,9 @@
 // wherever its size falls against the pieces asked for.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "host_test_support.h"
 #include "platform/posix/host_platform.h"
+#include "platform/posix/host_read_ahead.h"
 
 namespace tally {
 namespace {
@@ -197,6 +201,55 @@ TEST(HostRead, ALargeFileReadAheadComesBackWholeInOrder) {
   uint8_t first[10];
   ASSERT_EQ(platform.read(handle, first, sizeof first).count, sizeof first);
   EXPECT_TRUE(platform.close(handle));  // the thread is stopped while it still has blocks to fill
+}
+
+// A large file not in the page cache is read past it, straight into the ring, in groups of
+// blocks: its bytes come back the same, whether its size ends on a block, on the alignment of
+// direct reads, or anywhere, and whether the reader or the thread reads a block.
+TEST(HostRead, ALargeFileNotInThePageCacheIsReadPastItWhole) {
+  TempDir dir;
+  struct Case {
+    size_t size;
+    bool slow;  // the reader lets the thread fill the ring, in groups
+  };
+  const Case cases[] = {{(1u << 20) + 1, false}, {(3u << 20) + 777, true},
+                        {2u << 20, true},        {(1u << 20) + 4096 * 3, false},
+                        {(5u << 20) + 12345, true}};
+  int direct_seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string data(c.size, '\0');
+    uint32_t x = static_cast<uint32_t>(c.size);
+    for (char& byte : data) {
+      x = x * 1103515245u + 12345u;
+      byte = static_cast<char>(x >> 24);
+    }
+    dir.write("COLD.BIN", data);
+    const int fd = open((dir / "COLD.BIN").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Written out and dropped from the page cache, as a file not read for months would be.
+    ASSERT_EQ(fdatasync(fd), 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    std::string contents;
+    {
+      ReadAhead ahead(fd);
+      if (ahead.direct()) ++direct_seen;
+      for (;;) {
+        const uint8_t* bytes = nullptr;
+        const ssize_t n = ahead.view(bytes, 100000);
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        contents.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+        if (c.slow) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    close(fd);
+    EXPECT_TRUE(contents == data) << contents.size() << " bytes of " << data.size();
+  }
+  if (direct_seen == 0) {
+    GTEST_SKIP() << "this file system kept the files in its cache or reads none past it; "
+                    "the same bytes came back through the cache";
+  }
 }
 
 }  // namespace

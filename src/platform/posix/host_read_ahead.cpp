@@ -2,11 +2,15 @@
 #include "platform/posix/host_read_ahead.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <new>
 
 namespace tally {
 
@@ -17,8 +21,20 @@ ReadAhead::ReadAhead(int fd) : fd_(fd) {
   // refusal changes nothing but the speed.
   posix_fadvise(fd, start_, 0, POSIX_FADV_SEQUENTIAL);
   for (size_t i = 0; i < kSlots; ++i) {
-    slots_[i].bytes.resize(kBlockSize);
+    slots_[i].bytes.reset(static_cast<uint8_t*>(aligned_alloc(kDirectAlignment, kBlockSize)));
+    if (slots_[i].bytes == nullptr) throw std::bad_alloc();
     slots_[i].tag.store(tag(i, kFree), std::memory_order_relaxed);
+  }
+  // Whether the file's first page is in the page cache, asked without reading the disk: a file
+  // that is not is read past the cache, where the system allows it.
+  if (start_ % static_cast<off_t>(kDirectAlignment) == 0) {
+    struct iovec first = {slots_[0].bytes.get(), kDirectAlignment};
+    if (preadv2(fd, &first, 1, start_, RWF_NOWAIT) < 0 && errno == EAGAIN) {
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+        direct_.store(true, std::memory_order_relaxed);
+      }
+    }
   }
   // The thread starts with every signal blocked, so that a break is always taken by the program's
   // own thread, at a service call.
@@ -53,15 +69,26 @@ bool ReadAhead::claim(uint64_t block) {
                                                            std::memory_order_acquire);
 }
 
-bool ReadAhead::fill(uint64_t block) {
+void ReadAhead::stop_direct() {
+  if (!direct_.exchange(false, std::memory_order_relaxed)) return;
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+}
+
+bool ReadAhead::fill(uint64_t block, size_t filled) {
   Slot& slot = slots_[block % kSlots];
   const off_t at = start_ + static_cast<off_t>(block * kBlockSize);
-  size_t filled = 0;
   bool last = false, failed = false;
   while (filled < kBlockSize) {
-    ssize_t n = ::pread(fd_, slot.bytes.data() + filled, kBlockSize - filled,
+    if (filled % kDirectAlignment != 0) stop_direct();
+    ssize_t n = ::pread(fd_, slot.bytes.get() + filled, kBlockSize - filled,
                         at + static_cast<off_t>(filled));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && direct()) {
+      // The file system took the direct read back: read it as any other.
+      stop_direct();
+      continue;
+    }
     if (n <= 0) {
       last = n == 0;
       failed = n < 0;
@@ -74,6 +101,37 @@ bool ReadAhead::fill(uint64_t block) {
   slot.failed = failed;
   slot.tag.store(tag(block, kReady), std::memory_order_release);
   return last || failed;
+}
+
+bool ReadAhead::fill_group(uint64_t block, uint64_t count) {
+  std::array<struct iovec, kDirectGroup> parts;
+  for (uint64_t i = 0; i < count; ++i) {
+    parts[i] = {slots_[(block + i) % kSlots].bytes.get(), kBlockSize};
+  }
+  ssize_t n;
+  do {
+    n = preadv(fd_, parts.data(), static_cast<int>(count),
+               start_ + static_cast<off_t>(block * kBlockSize));
+  } while (n < 0 && errno == EINTR);
+  // Each block goes on from what the one call gave it; a block it did not fill is read on by
+  // itself, which also meets the file's end or a failure as a single block would.
+  size_t given = n > 0 ? static_cast<size_t>(n) : 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t filled = given < kBlockSize ? given : kBlockSize;
+    given -= filled;
+    if (fill(block + i, filled)) {
+      // The file ends or failed here: the blocks after it in the group hold nothing.
+      for (uint64_t j = i + 1; j < count; ++j) {
+        Slot& empty = slots_[(block + j) % kSlots];
+        empty.filled = 0;
+        empty.last = true;
+        empty.failed = false;
+        empty.tag.store(tag(block + j, kReady), std::memory_order_release);
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 void ReadAhead::fill_blocks() {
@@ -97,13 +155,21 @@ void ReadAhead::fill_blocks() {
     }
     // Every few blocks the system is asked to read on beyond the ring, so that a cold disk has
     // the next megabytes on their way while the ring's blocks are read and handed out.
-    if (block % kAdviseEvery == 0) {
+    if (block % kAdviseEvery == 0 && !direct()) {
       posix_fadvise(fd_, start_ + static_cast<off_t>((block + kSlots) * kBlockSize),
                     static_cast<off_t>(kAdviseEvery * kBlockSize), POSIX_FADV_WILLNEED);
     }
-    // A block the reader has claimed already is passed over.
+    // A block the reader has claimed already is passed over. Read past the cache, the blocks
+    // free after it are claimed with it and read in one call.
     if (holds == block && claim(block)) {
-      const bool ended = fill(block);
+      uint64_t count = 1;
+      while (direct() && count < kDirectGroup &&
+             (slots_[(block + count) % kSlots].tag.load(std::memory_order_acquire) >> 2) ==
+                 block + count &&
+             claim(block + count)) {
+        ++count;
+      }
+      const bool ended = count == 1 ? fill(block) : fill_group(block, count);
       // Taking the lock orders this against a reader about to sleep: it either sees the block
       // ready before it sleeps or is asleep and marked as waiting. The wake comes after the lock
       // is let go, so that the reader does not wake only to wait for the lock.
@@ -114,6 +180,8 @@ void ReadAhead::fill_blocks() {
       }
       if (wake) block_ready_.notify_one();
       if (ended) return;
+      block += count;
+      continue;
     }
     ++block;
   }
@@ -138,7 +206,7 @@ ssize_t ReadAhead::view(const uint8_t*& data, size_t count) {
     if (taken_ < slot.filled) {
       size_t n = slot.filled - taken_;
       if (n > count) n = count;
-      data = slot.bytes.data() + taken_;
+      data = slot.bytes.get() + taken_;
       taken_ += n;
       return static_cast<ssize_t>(n);
     }

@@ -5,11 +5,13 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/types.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,10 +40,17 @@ class ReadAhead {
   // The same bytes copied into `buffer`, as many as `count` asks for unless the file ends first.
   ssize_t read(uint8_t* buffer, size_t count);
 
+  // True while the file is read past the page cache (see `direct_`).
+  bool direct() const { return direct_.load(std::memory_order_relaxed); }
+
  private:
   static constexpr size_t kBlockSize = 256 * 1024;
   static constexpr size_t kSlots = 8;
   static constexpr uint64_t kAdviseEvery = 16;  // blocks: 4 MiB
+  // Read past the page cache, offsets, lengths and buffers keep to this alignment, and the
+  // thread reads this many blocks (1 MiB) in one call where the ring has them free.
+  static constexpr size_t kDirectAlignment = 4096;
+  static constexpr uint64_t kDirectGroup = 4;
 
   // Block k of the file (its bytes from offset start_ + k * kBlockSize) goes through slot
   // k % kSlots. A slot's tag says which block it is for and in what state: free for block k,
@@ -52,8 +61,11 @@ class ReadAhead {
   enum SlotState : uint64_t { kFree = 0, kFilling = 1, kReady = 2 };
   static uint64_t tag(uint64_t block, SlotState state) { return block << 2 | state; }
 
+  struct FreeAligned {
+    void operator()(uint8_t* bytes) const { free(bytes); }
+  };
   struct Slot {
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t, FreeAligned> bytes;  // kBlockSize bytes, aligned for direct reads
     size_t filled = 0;   // bytes of the block read
     bool last = false;   // the file ends after these bytes
     bool failed = false; // reading failed after these bytes
@@ -62,13 +74,24 @@ class ReadAhead {
 
   // Claims block `block` in its slot if the slot is free for it.
   bool claim(uint64_t block);
-  // Reads block `block` into its claimed slot and marks it ready. True: the file ends there, or
-  // reading failed.
-  bool fill(uint64_t block);
+  // Reads block `block` into its claimed slot, from byte `filled` of it on, and marks it ready.
+  // True: the file ends there, or reading failed.
+  bool fill(uint64_t block, size_t filled = 0);
+  // Reads the claimed blocks `block` to `block + count - 1` in one call where it can, and marks
+  // them ready. True as for `fill`.
+  bool fill_group(uint64_t block, uint64_t count);
+  // Goes back to reading through the page cache: a short read past it ends at an offset that
+  // direct reads cannot go on from.
+  void stop_direct();
   void fill_blocks();
 
   int fd_;
   off_t start_;
+  // A file whose start is not in the page cache is read past it (O_DIRECT): the disk writes
+  // straight into the ring, with no page cache to fill and no copy out of it, which on a cold
+  // file cost the system more than the CRC's own time. A file the cache holds is read through
+  // the cache, as copying it from there is quicker than reading the disk again.
+  std::atomic<bool> direct_{false};
   std::array<Slot, kSlots> slots_;
   uint64_t current_ = 0;  // the block being handed out
   size_t taken_ = 0;      // bytes of it handed out
