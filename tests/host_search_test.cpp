@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_test_support.h"
@@ -269,6 +271,25 @@ TEST_F(HostSearch, IndexIsReadAgainAfterChanges) {
   EXPECT_EQ(search(platform, "*.*"), (Names{"TALYLISTCRC", "TWO     TXT"}));
   unlink((dir_ / "TALYLIST.CRC").c_str());
   EXPECT_EQ(search(platform, "*.*"), Names{"TWO     TXT"});
+}
+
+// A directory that has not changed for a while is watched through its timestamps until it
+// changes: another program's changes still show at the next find, the first one and those that
+// follow it at once, within one tick of the file system's clock.
+TEST_F(HostSearch, AQuietDirectoryIsReadAgainAfterAnotherProgramsChanges) {
+  make_file("ONE.TXT");
+  make_file("THREE.TXT");
+  // Longer than the tick within which the index cannot trust a directory's timestamps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  HostPlatform platform(options());
+  EXPECT_EQ(search(platform, "*.*"), (Names{"ONE     TXT", "THREE   TXT"}));
+  EXPECT_EQ(search(platform, "*.*"), (Names{"ONE     TXT", "THREE   TXT"}));
+  make_file("two.txt");
+  EXPECT_EQ(search(platform, "*.*"), (Names{"ONE     TXT", "THREE   TXT", "TWO     TXT"}));
+  unlink((dir_ / "ONE.TXT").c_str());
+  EXPECT_EQ(search(platform, "*.*"), (Names{"THREE   TXT", "TWO     TXT"}));
+  rename((dir_ / "THREE.TXT").c_str(), (dir_ / "FOUR.TXT").c_str());
+  EXPECT_EQ(search(platform, "*.*"), (Names{"FOUR    TXT", "TWO     TXT"}));
 }
 
 TEST_F(HostSearch, FileOverFourGibibytesHasItsSixtyFourBitSize) {

@@ -26,6 +26,10 @@ namespace {
 // system timestamps come from a clock that advances in ticks of a few milliseconds.
 constexpr int64_t kTimestampTickNanoseconds = 50'000'000;
 
+// How many looks at a directory's timestamps a run makes before it has the system report the
+// directory's changes instead: about 2 ms of looks, a fifth of what the watch costs at exit.
+constexpr uint32_t kLooksBeforeWatching = 4096;
+
 int64_t nanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
@@ -69,8 +73,18 @@ bool DirectoryIndex::refresh() {
     read();
   } else if (watch_fd_ >= 0) {
     if (changes_reported()) read();
-  } else if (racy_ || changed_since_read()) {
-    read();
+  } else {
+    // A directory that stays as it was is told by its timestamps, one look at it a find: a watch
+    // costs its process about 10 ms at exit, while the system tears it down, which is most of the
+    // time of a run over a few files. The system is asked to report the changes once the
+    // directory changes while the run looks at it, or changed just before (then a find need not
+    // read it again to learn whether a change came in the same tick of its timestamps), or once
+    // the run is long enough for the looks to cost more than the watch. Changes made before the
+    // watch was set show in the timestamps, looked at after it.
+    if (!watch_tried_ && ++looks_ >= kLooksBeforeWatching) start_watching();
+    const bool changed = racy_ || changed_since_read();
+    if (changed && !watch_tried_) start_watching();
+    if (changed) read();
   }
   return !failed_;
 }
@@ -191,11 +205,6 @@ void DirectoryIndex::read() {
     failed_ = true;
     entries_.clear();
   };
-  if (!watch_tried_) start_watching();
-  // From here on every change is reported; those before the read are in what it finds.
-  reports_seen_ = g_reports_signalled;
-  if (watch_fd_ >= 0) drop_reports(watch_fd_);
-
   struct timespec started;
   clock_gettime(CLOCK_REALTIME, &started);
   struct stat before;
@@ -210,6 +219,12 @@ void DirectoryIndex::read() {
         nanoseconds(started) - std::max(nanoseconds(modified_), nanoseconds(changed_));
     racy_ = age < kTimestampTickNanoseconds && age > -kTimestampTickNanoseconds;
   }
+  // A directory that has just changed may change again within its timestamps' tick, unseen by
+  // them: the system reports its changes from before this read on.
+  if (racy_ && !watch_tried_) start_watching();
+  // From here on every change is reported; those before the read are in what it finds.
+  reports_seen_ = g_reports_signalled;
+  if (watch_fd_ >= 0) drop_reports(watch_fd_);
 
   // A descriptor of its own, so that the stream's position and close leave `fd_` alone.
   int list_fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -68,9 +68,9 @@ class DirectoryIndex {
  private:
   void read();
   bool changed_since_read() const;
-  // Where the system can report each change of a directory as it happens, the index asks it to:
-  // then a change shows without doubt, however soon after a read it came. Otherwise the
-  // directory's timestamps tell.
+  // Where the system can report each change of a directory as it happens, the index asks it to,
+  // once the directory is seen changing: then a change shows without doubt, however soon after a
+  // read it came. Until then, and where there are no reports, the directory's timestamps tell.
   void start_watching();
   bool changes_reported();
 
@@ -78,6 +78,7 @@ class DirectoryIndex {
   int watch_fd_ = -1;      // the change reports, once watching; -1: timestamps tell
   long reports_seen_ = 0;  // the count of signalled reports when the watch was last read
   bool watch_tried_ = false;
+  uint32_t looks_ = 0;     // looks at the timestamps since the index was made, while not watching
   bool loaded_ = false;
   uint64_t generation_ = 0;
   bool failed_ = false;
