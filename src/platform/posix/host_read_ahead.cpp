@@ -2,10 +2,10 @@
 #include "platform/posix/host_read_ahead.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <unistd.h>
