@@ -33,16 +33,7 @@ build_scenarios() {
     mkdir -p "$root/$dir"
     make_files "$root/$dir"
   done
-  make_list "$root/CLEAN"
-  make_list "$root/MISMATCH"
-  seq 101 200 | head -c 128 > "$root/MISMATCH/BETA.TXT"
-  make_list "$root/MISSING"
-  rm "$root/MISSING/R129.BIN"
-
-  make_list "$root/CATALOG"
-  make_catalog "$root/CATALOG"
-
-  rm "$root/NOLIST/"*.*
+  prepare_check_scenarios "$root"
 }
 
 run() {

@@ -42,6 +42,20 @@ make_catalog() {
   printf '\032' >> "$1/-CATALOG.TXT"
 }
 
+# The check scenarios every harness runs, in $1, whose directories CLEAN, MISMATCH, MISSING, CATALOG
+# and NOLIST hold make_files' files: a list that fits, one file changed since its list was made, one
+# file gone, a catalogue instead of a list, and a directory with neither files nor list.
+prepare_check_scenarios() {
+  make_list "$1/CLEAN"
+  make_list "$1/MISMATCH"
+  seq 101 200 | head -c 128 > "$1/MISMATCH/BETA.TXT"
+  make_list "$1/MISSING"
+  rm "$1/MISSING/R129.BIN"
+  make_list "$1/CATALOG"
+  make_catalog "$1/CATALOG"
+  rm "$1/NOLIST/"*.*
+}
+
 # STATUS.BAT FILE writes the exit status of the program that ran last into FILE. IF ERRORLEVEL n
 # holds for every status of n or more, so each test halves the range of statuses still possible:
 # eight tests and one GOTO each lead to the line that writes the status.
