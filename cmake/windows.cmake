@@ -20,8 +20,12 @@ endif()
 
 # The Windows platform, with the host's command line and name rules.
 add_library(tally_windows STATIC
-  src/platform/windows/windows_platform.cpp
-  src/platform/windows/windows_directory.cpp
+  src/platform/windows/windows_source.cpp
+  src/platform/windows/windows_system.cpp
+  src/platform/host/dos_view.cpp
+  src/platform/host/dos_view_files.cpp
+  src/platform/host/directory_index.cpp
+  src/platform/host/file_source.cpp
   src/platform/host/host_args.cpp
   src/platform/host/host_names.cpp
   src/platform/host/host_notes.cpp

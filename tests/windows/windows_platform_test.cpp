@@ -227,7 +227,7 @@ TEST_F(WindowsFiles, CreateEmptiesAWritableFileAndWritesWhatItIsGiven) {
   Handle handle = -1;
   ASSERT_TRUE(platform.create("old.txt", handle));
   // More than the write buffer, so that a write call writes out too.
-  const std::string text(WindowsPlatform::kWriteBufferSize + 10, 'w');
+  const std::string text(kWriteBufferSize + 10, 'w');
   for (char c : text) ASSERT_TRUE(platform.write(handle, static_cast<uint8_t>(c)).ok);
   EXPECT_TRUE(platform.close(handle));
   EXPECT_EQ(read("OLD.TXT"), text);

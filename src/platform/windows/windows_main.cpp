@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/host/host_frame.h"
-#include "platform/windows/windows_directory.h"
+#include "platform/windows/windows_system.h"
 #include "platform/windows/windows_platform.h"
 #include "run/run.h"
 

@@ -1,0 +1,311 @@
+// The platform services on every host that change files: create, write and close, delete,
+// rename and replace, and the end of the run. The read-only rule, what is never replaced and
+// which file a delete touches are decided here, once for every source.
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/host/dos_view.h"
+#include "platform/host/host_names.h"
+
+namespace tally {
+namespace {
+
+uint16_t write_error_code(Failure kind) {
+  switch (kind) {
+    case Failure::kDiskFull:
+      return kErrorDiskFull;
+    case Failure::kBadHandle:
+      return kErrorTransferArea;
+    default:
+      return kErrorWriteFault;
+  }
+}
+
+}  // namespace
+
+bool DosView::create(const char* path, Handle& handle) {
+  Service service(*this, false);
+  DriveNumber drive;
+  NameField name;
+  if (!parse_dos_path(path, drive, name)) return false;
+  DirectoryIndex* index = drive_index(drive);
+  if (index == nullptr) return false;
+  const int directory = index->directory();
+
+  bool unreadable_directory = false;
+  const DirectoryEntry* existing = lookup(drive, name, true, &unreadable_directory);
+  // Without the directory, whether a case variant of the name exists is not known.
+  if (unreadable_directory) {
+    notes_.cannot(note_name(drive, field_to_host_name(name)), "its directory could not be read");
+    return false;
+  }
+  const std::string host_name =
+      existing != nullptr ? existing->host_name : field_to_host_name(name);
+  FileFacts facts;
+  SourceError error;
+  if (existing != nullptr) {
+    // Empty the file that has this DOS name, whatever its case, but never through a link and
+    // never a read-only one.
+    if (!source_.look(directory, host_name, false, facts, error)) {
+      notes_.cannot(note_name(drive, host_name), error.reason.c_str());
+      return false;
+    }
+    if (!facts.regular || facts.link || facts.read_only) {
+      notes_.cannot(note_name(drive, host_name),
+                    facts.link       ? "a link, never written through"
+                    : facts.regular ? "the file is read-only"
+                                    : "not a regular file");
+      return false;
+    }
+  }
+  // A new file never replaces whatever else has this exact name (a directory, a dangling link).
+  SourceFile file = -1;
+  const bool made = source_.create(directory, host_name, existing != nullptr, file, facts, error);
+  index->invalidate();
+  if (!made) {
+    notes_.cannot(note_name(drive, host_name), error.reason.c_str());
+    return false;
+  }
+  if (!facts.regular) {
+    source_.close_file(file, error);
+    notes_.cannot(note_name(drive, host_name), "not a regular file");
+    // A file this call made is not left behind for a create that failed.
+    if (existing == nullptr) source_.remove(directory, host_name, error);
+    return false;
+  }
+  created_ = Created{true, drive, name, host_name, facts.volume, facts.file};
+  OpenFile open;
+  open.file = file;
+  open.drive = drive;
+  open.writing = true;
+  open.buffer.reserve(kWriteBufferSize);
+  handle = add_file(std::move(open));
+  return true;
+}
+
+// Writes out and drops the file's buffer. 0, or the error code of the failed or short write.
+uint16_t DosView::write_out(OpenFile& file) {
+  uint16_t code = 0;
+  size_t done = 0;
+  while (done < file.buffer.size()) {
+    const size_t wanted = file.buffer.size() - done;
+    SourceError error;
+    const int64_t n = source_.write(file.file, file.buffer.data() + done, wanted, error);
+    if (n < 0) {
+      code = write_error_code(error.kind);
+      break;
+    }
+    if (static_cast<size_t>(n) < wanted) {
+      code = kErrorDiskFull;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  file.buffer.clear();
+  return code;
+}
+
+WriteResult DosView::write(Handle handle, uint8_t byte) {
+  Service service(*this, false);
+  auto it = files_.find(handle);
+  if (it == files_.end() || !it->second.writing) return {false, kErrorTransferArea};
+  OpenFile& file = it->second;
+  file.buffer.push_back(byte);
+  if (file.buffer.size() < kWriteBufferSize) return {true, 0};
+  uint16_t error = write_out(file);
+  return {error == 0, error};
+}
+
+bool DosView::close(Handle handle) {
+  Service service(*this, false);
+  auto it = files_.find(handle);
+  if (it == files_.end()) return false;
+  OpenFile& file = it->second;
+  bool ok = true;
+  SourceError error;
+  if (file.writing) {
+    if (write_out(file) != 0) ok = false;
+    if (!source_.sync(file.file, error)) ok = false;
+  }
+  notes_.closed(handle);
+  if (!source_.close_file(file.file, error)) ok = false;
+  files_.erase(it);
+  return ok;
+}
+
+// ---- deleting and renaming ----
+
+const std::string* DosView::created_file(DriveNumber drive, const NameField& name) {
+  if (!created_.valid || created_.drive != drive ||
+      memcmp(created_.name.chars, name.chars, kNameFieldLength) != 0) {
+    return nullptr;
+  }
+  DirectoryIndex* index = drive_index(drive);
+  if (index == nullptr) return nullptr;
+  FileFacts facts;
+  SourceError error;
+  // Gone, or another file by now: not ours. A look that fails otherwise leaves the name ours.
+  if (source_.look(index->directory(), created_.host_name, false, facts, error)
+          ? facts.volume != created_.volume || facts.file != created_.file
+          : error.kind == Failure::kGone) {
+    return nullptr;
+  }
+  return &created_.host_name;
+}
+
+bool DosView::remove(DriveNumber drive, const NameField& name) {
+  DirectoryIndex* index = drive_index(drive);
+  if (index == nullptr) return false;
+  // A file a find holds open may not go away until it is closed (Windows keeps its name).
+  drop_found_open();
+  SourceError error;
+  if (const std::string* created = created_file(drive, name)) {
+    // The file this run created: deleted by the name it was created under, with no read of the
+    // directory that could fail and leave it behind.
+    bool ok = source_.remove(index->directory(), *created, error);
+    index->invalidate();
+    if (ok) created_.valid = false;
+    return ok;
+  }
+  const DirectoryEntry* entry = lookup(drive, name);
+  if (entry == nullptr) return false;
+  const std::string host_name = entry->host_name;
+  FileFacts facts;
+  if (!source_.look(index->directory(), host_name, true, facts, error) || facts.read_only) {
+    return false;
+  }
+  bool ok = source_.remove(index->directory(), host_name, error);
+  index->invalidate();
+  return ok;
+}
+
+bool DosView::delete_path(const char* path) {
+  Service service(*this, false);
+  DriveNumber drive;
+  NameField name;
+  if (!parse_dos_path(path, drive, name)) return false;
+  return remove(drive, name);
+}
+
+bool DosView::delete_file(const FileSpec& spec) {
+  Service service(*this, false);
+  const NameField name = upper_case(spec.name);
+  if (!is_plain_name(name)) return false;
+  return remove(spec.drive, name);
+}
+
+bool DosView::rename_file(const FileSpec& spec, const NameField& new_name) {
+  Service service(*this, false);
+  const NameField old_field = upper_case(spec.name);
+  const NameField new_field = upper_case(new_name);
+  if (!is_plain_name(old_field) || !is_plain_name(new_field)) return false;
+  const DirectoryEntry* entry = lookup(spec.drive, old_field);
+  if (entry == nullptr) return false;
+  const std::string old_host = entry->host_name;
+  // Any case variant of the new name that is a DOS file counts as the new name existing.
+  if (lookup(spec.drive, new_field) != nullptr) return false;
+  DirectoryIndex* index = drive_index(spec.drive);
+  drop_found_open();
+  SourceError error;
+  bool ok = source_.rename_new(index->directory(), old_host, field_to_host_name(new_field), error);
+  index->invalidate();
+  return ok;
+}
+
+// Puts the new file in place with one rename that replaces the old one, so that the name holds the
+// old file or the new one at every instant, then makes the directory durable. The old file is the
+// DOS file of that name, whatever its case; it is replaced only when it is a writable file.
+ReplaceResult DosView::replace_file(const FileSpec& spec, const NameField& new_name) {
+  Service service(*this, false);
+  const NameField old_field = upper_case(spec.name);
+  const NameField new_field = upper_case(new_name);
+  DirectoryIndex* index = drive_index(spec.drive);
+  if (!is_plain_name(old_field) || !is_plain_name(new_field) || index == nullptr) {
+    return ReplaceResult::kFailed;
+  }
+  std::string from;
+  if (const std::string* created = created_file(spec.drive, old_field)) {
+    from = *created;
+  } else if (const DirectoryEntry* entry = lookup(spec.drive, old_field)) {
+    from = entry->host_name;
+  } else {
+    return ReplaceResult::kFailed;
+  }
+  bool unreadable_directory = false;
+  const DirectoryEntry* target = lookup(spec.drive, new_field, true, &unreadable_directory);
+  if (unreadable_directory) return ReplaceResult::kFailed;
+
+  const int directory = index->directory();
+  drop_found_open();
+  std::string to;
+  FileFacts facts;
+  SourceError error;
+  bool ok;
+  if (target != nullptr) {
+    to = target->host_name;
+    // Through a link, as the DOS view sees the file; the rename replaces the link itself. A link
+    // that is read-only itself is kept as well.
+    if (!source_.look(directory, to, true, facts, error)) return ReplaceResult::kFailed;
+    if (!facts.regular) return ReplaceResult::kNotAFile;
+    if (facts.read_only) return ReplaceResult::kReadOnly;
+    if (source_.look(directory, to, false, facts, error) && facts.read_only) {
+      return ReplaceResult::kReadOnly;
+    }
+    ok = source_.replace(directory, from, to, error);
+    // Made read-only since the look: the system refused, and the file is kept as it was.
+    SourceError look_error;
+    if (!ok && source_.look(directory, to, false, facts, look_error) && facts.read_only) {
+      index->invalidate();
+      return ReplaceResult::kReadOnly;
+    }
+  } else {
+    // No DOS file of that name: what has the exact name (a directory, a FIFO, a dangling link)
+    // is not replaced.
+    to = field_to_host_name(new_field);
+    if (source_.look(directory, to, false, facts, error)) return ReplaceResult::kNotAFile;
+    ok = source_.rename_new(directory, from, to, error);
+  }
+  index->invalidate();
+  if (!ok) {
+    report_host_failure(from + " not renamed to " + to, error.reason);
+    return ReplaceResult::kFailed;
+  }
+  if (created_.valid && created_.host_name == from) created_.valid = false;
+  // The rename is in the directory: until the directory is on disk, a power loss can undo it.
+  if (!source_.sync_directory(directory, error)) {
+    report_host_failure("directory not flushed to disk", error.reason);
+  }
+  // Where only a hard link could put the file in place, the old name may still be there.
+  if (source_.look(directory, from, false, facts, error) &&
+      !source_.remove(directory, from, error)) {
+    report_host_failure(to + " is in place, " + from + " not removed", error.reason);
+  }
+  return ReplaceResult::kReplaced;
+}
+
+// ---- termination ----
+
+void DosView::terminate(uint8_t status) {
+  // No break check here: the process is ending anyway.
+  // The run's last line has no line end of its own; on a terminal, and with --lf, one is added
+  // so that the shell's prompt, or the last line a reader gets, stands on a line of its own.
+  if ((lf_line_ends_ || console_is_terminal_) && last_console_char_ != '\n') {
+    if (!lf_line_ends_) console_put('\r');
+    console_put('\n');
+  }
+  flush_console();
+  if (command_line_.first.name.chars[0] != ' ') {
+    // A list-making run: say how many files of the pattern's directory it could not see.
+    const DriveNumber drive = command_line_.first.drive;
+    if (DirectoryIndex* index = drive_index(drive)) {
+      notes_.add(unseen_files_message(index->unseen(), drive == 0 ? "" : directories_[drive]));
+    }
+  }
+  notes_.ending();
+  // A run whose report or list could not be made as the console says did not do all it was asked.
+  if (host_failed_ && status == 0) status = 1;
+  system_.exit(status);
+  abort();  // never reached: the system's exit does not return
+}
+
+}  // namespace tally
