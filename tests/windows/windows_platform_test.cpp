@@ -238,6 +238,33 @@ TEST_F(WindowsFiles, CreateEmptiesAWritableFileAndWritesWhatItIsGiven) {
   EXPECT_EQ(read("NEW.$$$"), "");
 }
 
+// The file a run created is deleted and put in place as the very file it made, found by what the
+// system says of it, not by a new reading of the directory: a temporary list that has since
+// dropped out of the DOS view (here: hidden by another program) still goes, and another file that
+// took its name does not go in its place.
+TEST_F(WindowsFiles, TheCreatedFileIsDeletedAsTheFileItIs) {
+  WindowsPlatform platform(options());
+  Handle handle = -1;
+  ASSERT_TRUE(platform.create("TALYLIST.$$$", handle));
+  EXPECT_TRUE(platform.close(handle));
+  if (!set_attributes("TALYLIST.$$$", FILE_ATTRIBUTE_HIDDEN)) {
+    GTEST_SKIP() << "this file system does not keep the hidden attribute";
+  }
+  EXPECT_TRUE(platform.delete_path("TALYLIST.$$$"));
+  EXPECT_FALSE(exists("TALYLIST.$$$"));
+
+  ASSERT_TRUE(platform.create("TALYLIST.$$$", handle));
+  EXPECT_TRUE(platform.close(handle));
+  ASSERT_TRUE(SetFileAttributesW((dir_ / "TALYLIST.$$$").c_str(), FILE_ATTRIBUTE_NORMAL));
+  fs::rename(dir_ / "TALYLIST.$$$", dir_ / "MOVED.$$$");
+  write("TALYLIST.$$$", "another program's file");
+  ASSERT_TRUE(set_attributes("TALYLIST.$$$", FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_FALSE(platform.delete_path("TALYLIST.$$$"));
+  ASSERT_TRUE(SetFileAttributesW((dir_ / "TALYLIST.$$$").c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(read("TALYLIST.$$$"), "another program's file");
+  EXPECT_TRUE(exists("MOVED.$$$"));
+}
+
 TEST_F(WindowsFiles, ReadOnlyFilesAreNeitherEmptiedNorDeletedNorReplaced) {
   write("KEEP.CRC", "the old list");
   write("NEW.$$$", "a new list");
