@@ -12,7 +12,7 @@ set -eu
 
 # name | directory | arguments | host options | how (break: Ctrl-C while a large file is read;
 # full: the directory is a small file system of its own, full before the run; output_full:
-# standard output is /dev/full; refused: an option the Windows build refuses, see compare)
+# standard output is /dev/full)
 scenarios='make|MAKE|*.*|
 make_f|MAKEF|*.* F|
 drive|DRIVE|C:*.TXT|--drive C=.
@@ -41,7 +41,9 @@ unlisted|UNLISTED||--unlisted
 quiet_unlisted|QUIETUNL||-q --unlisted
 in_directory|CDIR|*.* F|-C INNER
 output_full|OUTFULL|*.*||output_full
-tree|TREE||-r|refused'
+tree_make|TREE|*.* F|-r
+tree_check|TREECHK||-r --unlisted
+tree_quiet_lf|TREECHK2||-r -q --lf'
 
 # make_list, listed_crc and make_catalog are the DOS scenarios' own; the files differ (see below).
 . "$(dirname "$0")/../dos/scenario_common.sh"
@@ -67,6 +69,20 @@ build_scenarios() {
     make_files "$root/$dir"
   done
   prepare_check_scenarios "$root"
+
+  # Trees: files at the top and two levels down, a directory with nothing to list; in the check
+  # trees, lists at the top and one level down, a file changed and one not in its list.
+  for d in TREE TREECHK TREECHK2; do
+    mkdir -p "$root/$d/sub/deeper" "$root/$d/empty"
+    make_files "$root/$d/sub"
+    printf 'deep\r\n' > "$root/$d/sub/deeper/DEEP.TXT"
+  done
+  for d in TREECHK TREECHK2; do
+    make_list "$root/$d"
+    make_list "$root/$d/sub"
+    printf 'changed\r\n' > "$root/$d/sub/ALPHA.TXT"
+    printf 'new\r\n' > "$root/$d/NEW.TXT"
+  done
 
   mkdir "$root/DIR/DATA"
   make_files "$root/DIR/DATA"
@@ -271,18 +287,6 @@ compare() {
   how=$(echo "$line" | cut -d'|' -f5)
   h=$work/host w=$work/windows
   failed=0
-
-  if [ "$how" = refused ]; then
-    # The walk of a tree is not in the Windows build: it must refuse, change nothing, and say why.
-    [ "$(cat "$w/OUT/$scenario.st")" = 2 ] || { echo "FAIL status $(cat "$w/OUT/$scenario.st"), not 2"; failed=1; }
-    [ ! -s "$w/OUT/$scenario.txt" ] || { echo "FAIL console text where none was due"; failed=1; }
-    grep -q 'is not available in the Windows build' "$w/OUT/$scenario.err" ||
-      { echo "FAIL no reason given:"; cat "$w/OUT/$scenario.err"; failed=1; }
-    # The host's check of the tree wrote nothing either: both directories are as they were made.
-    [ "$(files_of "$w/$dir")" = "$(files_of "$h/$dir")" ] || { echo "FAIL files changed"; failed=1; }
-    [ "$failed" = 0 ] && echo "PASS $scenario (refused, as documented)"
-    exit $failed
-  fi
 
   host_status=$(cat "$h/OUT/$scenario.st")
   windows_status=$(cat "$w/OUT/$scenario.st")

@@ -25,7 +25,12 @@ class DirectoryIndex::Reader final : public ListingSink {
   explicit Reader(DirectoryIndex& index) : index_(index) {}
 
   void entry(const char* name, ListedKind kind) override {
-    if (failed || kind == ListedKind::kOther || kind == ListedKind::kHidden) return;
+    if (failed) return;
+    if (kind == ListedKind::kDirectory && name[0] != '.') index_.subdirectories_.emplace_back(name);
+    if (kind == ListedKind::kDirectory || kind == ListedKind::kOther ||
+        kind == ListedKind::kHidden) {
+      return;
+    }
     DirectoryEntry entry;
     if (!host_name_to_field(name, entry.name)) {
       note_unseen(name, kind, false);
@@ -109,6 +114,7 @@ void DirectoryIndex::read() {
   loaded_ = true;
   ++generation_;
   entries_.clear();
+  subdirectories_.clear();
   by_name_.clear();
   unseen_ = UnseenFiles{};
   failed_ = false;
@@ -122,6 +128,7 @@ void DirectoryIndex::read() {
     failed_ = true;
     failure_ = reader.failed ? reader.failure : error;
     entries_.clear();
+    subdirectories_.clear();
     return;
   }
   if (source_.own_order()) {

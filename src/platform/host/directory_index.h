@@ -68,6 +68,10 @@ class DirectoryIndex {
   // The files the last read found and could not take as DOS files.
   const UnseenFiles& unseen() const { return unseen_; }
 
+  // The names of the directories the last read found in the directory (not links to
+  // directories, nor names starting with a dot), in the order of the listing.
+  const std::vector<std::string>& subdirectories() const { return subdirectories_; }
+
  private:
   class Reader;
   void read();
@@ -79,6 +83,7 @@ class DirectoryIndex {
   bool failed_ = false;
   SourceError failure_;
   std::vector<DirectoryEntry> entries_;
+  std::vector<std::string> subdirectories_;
   UnseenFiles unseen_;
   std::unordered_map<std::string_view, uint32_t> by_name_;
   size_t last_found_ = 0;  // where `find` found a name last: where it looks first

@@ -39,8 +39,9 @@ DosView::~DosView() {
 }
 
 std::string DosView::note_name(DriveNumber drive, const std::string& host_name) const {
-  if (drive == 0 || drive >= directories_.size()) return host_name;
-  const std::string& directory = directories_[drive];
+  if (drive >= directories_.size()) return host_name;
+  if (drive == 0 && shown_directory_.empty()) return host_name;
+  const std::string& directory = drive == 0 ? shown_directory_ : directories_[drive];
   const char separator = system_.separator();
   const char last = directory.empty() ? separator : directory.back();
   if (last == '/' || last == separator) return directory + host_name;
@@ -57,6 +58,11 @@ CommandLine DosView::command_line() {
 void DosView::console_put(char c) {
   if (console_lost_) return;
   if (c == '\r' && lf_line_ends_) return;  // --lf: lines end in LF alone
+  if (holding_) {
+    held_ += c;
+    if (held_.size() - held_prefix_ > hold_limit_) release(true);
+    return;
+  }
   last_console_char_ = c;
   if (console_used_ == console_.size()) flush_console();
   if (console_lost_) return;
@@ -91,6 +97,7 @@ void DosView::report_host_failure(const std::string& what, const std::string& re
   notes_.add("tally: " + what + ": " + reason + "\n");
   notes_.write_pending();
   host_failed_ = true;
+  run_failed_ = true;
 }
 
 void DosView::display_char(char c) {

@@ -286,25 +286,22 @@ ReplaceResult DosView::replace_file(const FileSpec& spec, const NameField& new_n
 // ---- termination ----
 
 void DosView::terminate(uint8_t status) {
-  // No break check here: the process is ending anyway.
-  // The run's last line has no line end of its own; on a terminal, and with --lf, one is added
-  // so that the shell's prompt, or the last line a reader gets, stands on a line of its own.
-  if ((lf_line_ends_ || console_is_terminal_) && last_console_char_ != '\n') {
-    if (!lf_line_ends_) console_put('\r');
-    console_put('\n');
-  }
-  flush_console();
+  // No break check here: the run is ending anyway.
   if (command_line_.first.name.chars[0] != ' ') {
     // A list-making run: say how many files of the pattern's directory it could not see.
     const DriveNumber drive = command_line_.first.drive;
     if (DirectoryIndex* index = drive_index(drive)) {
-      notes_.add(unseen_files_message(index->unseen(), drive == 0 ? "" : directories_[drive]));
+      notes_.add(unseen_files_message(index->unseen(),
+                                      drive == 0 ? shown_directory_ : directories_[drive]));
     }
   }
-  notes_.ending();
   // A run whose report or list could not be made as the console says did not do all it was asked.
-  if (host_failed_ && status == 0) status = 1;
-  system_.exit(status);
+  if (run_failed_ && status == 0) status = 1;
+  if (returning_) {
+    if (last_console_char_ == '\n' || console_lost_) notes_.write_pending();
+    throw RunEnded{status};
+  }
+  system_.exit(finish_output(status));
   abort();  // never reached: the system's exit does not return
 }
 

@@ -25,8 +25,6 @@ constexpr int kUsageStatus = 2;
   "         both name files, the first without * or ?, are refused as a pattern\n"  \
   "         the shell expanded. DIR\\PATTERN (or DIR/PATTERN) lists the matching\n" \
   "         files of directory DIR.\n"
-#define TALLY_TREE_USAGE \
-  "-r, --tree      not available in the Windows build; elsewhere:\n                "
 #else
 #define TALLY_QUOTED_PATTERN "'*.TXT'"
 #define TALLY_PATTERN_USAGE                                                         \
@@ -34,8 +32,8 @@ constexpr int kUsageStatus = 2;
   "         the shell does not expand it. Two words that both name files, the\n"    \
   "         first without * or ?, are refused as a pattern the shell expanded.\n"   \
   "         DIR/PATTERN lists the matching files of host directory DIR.\n"
-#define TALLY_TREE_USAGE "-r, --tree      "
 #endif
+#define TALLY_TREE_USAGE "-r, --tree      "
 
 const char kUsage[] =
     "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--drive X=DIR]...\n"

@@ -1,12 +1,14 @@
 // The host program: host options, then one run of the logic on the host platform, or with -r a
 // run in each directory of a tree.
-#include "platform/posix/host_tree.h"
+#include "platform/host/host_walk.h"
+#include "platform/posix/host_platform.h"
 #include "run/run.h"
 
 int main(int argc, char** argv) {
   tally::HostOptions options;
   int status = 0;
   if (!tally::parse_host_arguments(argc, argv, tally::kTitleLine, options, status)) return status;
-  if (options.tree) return tally::run_tree(options);
-  tally::run_single(options);
+  static tally::HostPlatform platform(options);
+  if (options.tree) return tally::run_tree(platform, options);
+  tally::run_single(platform, options);
 }

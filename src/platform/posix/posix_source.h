@@ -29,6 +29,8 @@ class PosixSource final : public FileSource {
   PosixSource& operator=(const PosixSource&) = delete;
 
   int open_directory(const std::string& path, SourceError& error) override;
+  int open_subdirectory(int parent, const std::string& name, SourceError& error) override;
+  void close_directory(int directory) override;
   bool list(int directory, ListingSink& sink, SourceError& error) override;
   bool changed(int directory) override;
   bool look(int directory, const std::string& name, bool follow, FileFacts& facts,
@@ -90,6 +92,7 @@ class PosixSource final : public FileSource {
   };
 
   int directory_fd(int directory) const;
+  int keep_directory(int fd);
   File* file_of(SourceFile file);
   SourceFile add(File file);
   void plan_prefetch(DirectoryIndex& index, size_t at, NameField pattern, bool guessed);

@@ -1,5 +1,5 @@
 // The Windows program: the command line as Windows gives it, the host options, then one run of
-// the logic on the Windows platform, framed where -q or --unlisted ask for it.
+// the logic on the Windows platform, or with -r a run in each directory of a tree.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/host_frame.h"
+#include "platform/host/host_walk.h"
 #include "platform/windows/windows_system.h"
 #include "platform/windows/windows_platform.h"
 #include "run/run.h"
@@ -36,24 +36,7 @@ int main() {
                                    options, status)) {
     return status;
   }
-  if (options.tree) {
-    // The walk of a tree runs each directory's run as a process of its own, a POSIX design that
-    // this build does not carry; it says so instead of running something else.
-    fputs("tally: -r (--tree) is not available in the Windows build; run tally in each "
-          "directory, or use the Linux build\n",
-          stderr);
-    return 2;
-  }
   static tally::WindowsPlatform platform(options);
-  if (!options.quiet && !options.unlisted) {
-    static tally::Run run(platform);
-    tally::start_run(run);
-  }
-  tally::FrameOptions frame;
-  frame.quiet = options.quiet;
-  frame.unlisted = options.unlisted;
-  static tally::FramedPlatform framed(platform, frame);
-  static tally::Run run(framed);
-  framed.attach(run);
-  tally::start_run(run);
+  if (options.tree) return tally::run_tree(platform, options);
+  tally::run_single(platform, options);
 }
