@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +233,87 @@ TEST(TreeCare, QuietHoldsNoWholeDirectory) {
   EXPECT_NE(r.out.find("==> sub\r\n"), std::string::npos);
   EXPECT_GT(r.out.size(), kLine);
   EXPECT_NE(r.out.find("Quantity of lines failed parse test - 1"), std::string::npos);
+}
+
+// A make walk with F records where it made lists; a check walk reports every recorded directory
+// that is gone or lost its list, and with --unlisted a new directory of files no list covers.
+TEST(TreeCare, TheRecordTellsWhatWentMissing) {
+  TempDir dir;
+  make_archive(dir);
+  fs::create_directory(dir / "b");
+  dir.write("b/four.txt", "four");
+  Ran made = run_in(dir.path(), {"-r", "*.*", "F"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_TRUE(dir.exists("-TREE.TXT"));
+  EXPECT_NE(dir.read("-TREE.TXT").find("\n.\na\na/deep\nb\n"), std::string::npos)
+      << dir.read("-TREE.TXT");
+  EXPECT_FALSE(dir.exists("-TREE.$$$"));
+  // Nothing has changed: clean, and the record is neither a list nor a file a list names.
+  Ran clean = run_in(dir.path(), {"-r", "--unlisted"});
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  EXPECT_EQ(clean.out.find("Directories gone"), std::string::npos) << clean.out;
+
+  struct Case {
+    const char* name;
+    std::function<void(TempDir&)> change;
+    std::vector<std::string> words;
+    std::string shown;
+    const char* count;
+  };
+  const Case cases[] = {
+      {"renamed", [](TempDir& d) { fs::rename(d / "a/deep", d / "a/deeper"); }, {"-r"},
+       "==> a/deep\r\nDirectory not found: it held a list when the lists were made",
+       "Directories gone or without their list - 1"},
+      {"deleted", [](TempDir& d) { fs::remove_all(d / "b"); }, {"-r"},
+       "==> b\r\nDirectory not found: it held a list when the lists were made",
+       "Directories gone or without their list - 1"},
+      {"list removed", [](TempDir& d) { fs::remove(d / "b/TALYLIST.CRC"); }, {"-r"},
+       "==> b\r\nList not found: this directory held one when the lists were made",
+       "Directories gone or without their list - 1"},
+      {"new directory",
+       [](TempDir& d) {
+         fs::create_directory(d / "c");
+         d.write("c/new.txt", "new");
+       },
+       {"-r", "--unlisted"}, "==> c\r\nNew directory: its files are in no list",
+       "Directories new since the lists were made - 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+    c.change(copy);
+    Ran r = run_in(copy.path(), c.words);
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.count), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+// A walk broken off leaves the record as it was: never half-written, never a shorter one.
+TEST(TreeCare, ABreakKeepsTheRecord) {
+  TempDir dir;
+  make_archive(dir);
+  const std::string record = dir.read("-TREE.TXT");
+  fs::create_directory(dir / "z");
+  dir.write("z/big.img", "");
+  ASSERT_EQ(truncate((dir / "z/big.img").c_str(), 16LL << 30), 0);
+  RunHooks hooks;
+  hooks.null_input = true;
+  hooks.in_child = [] { setpgid(0, 0); };
+  bool sent = false;
+  hooks.on_output = [&](pid_t pid, const std::string& out) {
+    if (sent || out.find("==> z") == std::string::npos) return;
+    sent = true;
+    usleep(50000);
+    kill(pid, SIGINT);
+  };
+  Ran r = run_program(dir.path(), {"-r", "*.*", "F"}, hooks);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(dir.read("-TREE.TXT"), record);
+  EXPECT_FALSE(dir.exists("-TREE.$$$"));
+  EXPECT_FALSE(dir.exists("z/TALYLIST.$$$"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/host/host_frame.h"
@@ -30,6 +31,7 @@ constexpr NameField kListNames[] = {
     {{'T', 'A', 'L', 'Y', 'F', 'I', 'L', 'E', '?', '?', '?'}},
     {{'-', 'C', 'A', 'T', 'A', 'L', 'O', 'G', '?', '?', '?'}},
 };
+constexpr NameField kAllFiles = {{'?', '?', '?', '?', '?', '?', '?', '?', '?', '?', '?'}};
 constexpr NameField kUnfinishedList = {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', '$', '$', '$'}};
 constexpr NameField kFinalList = {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', 'C', 'R', 'C'}};
 
@@ -81,7 +83,16 @@ class Walk {
   // list. False with `failed` set when the directory could not be searched.
   bool has_work(bool& failed);
   bool listable(const NameField& name) const;
+  // Whether the current directory holds a file a list of every file would name.
+  bool holds_files();
   void run_here(const std::string& relative);
+  // The record of the directories that have lists: read before a check walk, written after a
+  // make walk with F.
+  void read_record(int start);
+  void write_record(int start);
+  // A block of its own: `relative`'s header and one line.
+  void show_directory_line(const std::string& relative, const char* line);
+  void show_missing();
   void unreadable(const std::string& relative, const std::string& reason);
   void show_total();
   void separate() {
@@ -105,7 +116,27 @@ class Walk {
   uint32_t unreadable_ = 0;
   Tally total_;
   uint64_t unlisted_ = 0;
+  bool has_record_ = false;
+  std::vector<std::string> recorded_;      // as the record names them, in its order
+  std::set<std::string> recorded_set_;
+  std::set<std::string> visited_;          // every directory the walk came to, shown as in headers
+  std::vector<std::string> not_read_;      // the directories that could not be read, so shown
+  std::set<std::string> with_list_;        // the directories whose list was checked or made
+  std::vector<std::string> made_;          // a make walk with F: where lists are in place, in order
+  uint32_t missing_ = 0;
+  uint32_t new_directories_ = 0;
 };
+
+// The record a make walk with F leaves in its start directory: the directories it made lists in,
+// one path a line as the headers show it. Its name starts with '-', so no list-making run lists it
+// and no check takes it for a list.
+constexpr NameField kRecordName = {{'-', 'T', 'R', 'E', 'E', ' ', ' ', ' ', 'T', 'X', 'T'}};
+constexpr char kRecordPath[] = "-TREE.TXT";
+constexpr char kRecordTemporary[] = "-TREE.$$$";
+constexpr NameField kRecordTemporaryName = {{'-', 'T', 'R', 'E', 'E', ' ', ' ', ' ', '$', '$', '$'}};
+constexpr char kRecordHeading[] =
+    "# tally: the directories that held lists when they were made, one path a line\n";
+constexpr size_t kLongestRecord = 64 << 20;
 
 bool Walk::listable(const NameField& name) const {
   if (checking_) return !same(name, kUnfinishedList);
@@ -134,19 +165,123 @@ bool Walk::has_work(bool& failed) {
   return false;
 }
 
+bool Walk::holds_files() {
+  SearchRecord record{{0, kAllFiles}, 0};
+  SearchResult found{};
+  for (bool more = view_.find_first(record, found); more; more = view_.find_next(record, found)) {
+    const char* ext = found.name.chars + kNameLength;
+    if (found.name.chars[0] == '-' || (ext[0] == '$' && ext[1] == '$' && ext[2] == '$')) continue;
+    return true;
+  }
+  return false;
+}
+
+void Walk::read_record(int start) {
+  view_.enter(start, "");
+  DirectoryIndex& index = view_.current_index();
+  const int64_t at = index.find(kRecordName);
+  if (at < 0) return;
+  const std::string host_name = index.entries()[static_cast<size_t>(at)].host_name;
+  SourceFile file = -1;
+  FileFacts facts;
+  SourceError error;
+  if (!source_.open_file(start, host_name, ReadKind::kRecords, file, facts, error)) {
+    view_.note("tally: " + host_name + ": " + error.reason + "\n");
+    failures_ = true;
+    return;
+  }
+  std::string text;
+  char buffer[65536];
+  int64_t n;
+  while (text.size() < kLongestRecord &&
+         (n = source_.read(file, reinterpret_cast<uint8_t*>(buffer), sizeof buffer, error)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  source_.close_file(file, error);
+  has_record_ = true;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(from, end - from);
+    from = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (recorded_set_.insert(line).second) recorded_.push_back(line);
+  }
+}
+
+void Walk::write_record(int start) {
+  view_.enter(start, "");
+  std::string text = kRecordHeading;
+  for (const std::string& path : made_) text += path + "\n";
+  // Built aside and put in place in one step, as a list is: never half-written, and the old
+  // record stands until the new one is complete.
+  Handle handle = -1;
+  bool ok = view_.create(kRecordTemporary, handle);
+  for (size_t i = 0; ok && i < text.size(); ++i) {
+    ok = view_.write(handle, static_cast<uint8_t>(text[i])).ok;
+  }
+  if (handle >= 0 && !view_.close(handle)) ok = false;
+  if (ok) {
+    ok = view_.replace_file(FileSpec{0, kRecordTemporaryName}, kRecordName) ==
+         ReplaceResult::kReplaced;
+  }
+  if (!ok) {
+    if (handle >= 0) view_.delete_path(kRecordTemporary);
+    view_.note(std::string("tally: ") + kRecordPath + ": the record of the tree was not written\n");
+    failures_ = true;
+  }
+}
+
+void Walk::show_directory_line(const std::string& relative, const char* line) {
+  separate();
+  view_.show("==> " + relative + "\r\n" + line);
+}
+
+void Walk::show_missing() {
+  // What is in or below a directory that could not be read is not known to be gone: that directory
+  // is reported already.
+  const auto not_known = [this](const std::string& path) {
+    for (const std::string& unread : not_read_) {
+      if (path == unread || (unread == "." ? true : path.compare(0, unread.size() + 1, unread + "/") == 0)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const std::string& path : recorded_) {
+    if (with_list_.count(path) != 0 || not_known(path)) continue;
+    ++missing_;
+    show_directory_line(path, visited_.count(path) != 0
+                                  ? "List not found: this directory held one when the lists were made"
+                                  : "Directory not found: it held a list when the lists were made");
+  }
+}
+
 void Walk::unreadable(const std::string& relative, const std::string& reason) {
   view_.note("tally: " + shown_path(relative) + ": cannot read the directory: " + reason + "\n");
+  not_read_.push_back(shown_path(relative));
   ++unreadable_;
 }
 
 void Walk::visit(int directory, bool owned, const std::string& relative) {
   view_.enter(directory, relative == "." ? "" : relative);
   DirectoryIndex& index = view_.current_index();
+  const std::string shown = shown_path(relative);
+  visited_.insert(shown);
   bool failed = !index.refresh();
   if (!failed && has_work(failed)) {
     run_here(relative);
   } else if (!failed) {
     ++passed_over_;
+    // A directory of files that no list covers, and that held none when the lists were made.
+    if (checking_ && options_.unlisted && recorded_set_.count(shown) == 0 && holds_files()) {
+      ++new_directories_;
+      show_directory_line(shown, "New directory: its files are in no list");
+    }
+  }
+  if (!failed && writing_ && index.refresh() && index.find(kFinalList) >= 0) {
+    made_.push_back(shown);
   }
   // The run may have changed the directory: its subdirectories as they are now.
   if (failed || !index.refresh()) {
@@ -192,6 +327,7 @@ void Walk::run_here(const std::string& relative) {
     if (shown) first_block_ = false;
   }
   if (status != 0) failures_ = true;
+  if (report.list_opened) with_list_.insert(shown_path(relative));
   total_.matched += report.tally.matched;
   total_.mismatched += report.tally.mismatched;
   total_.parse_failed += report.tally.parse_failed;
@@ -221,6 +357,8 @@ void Walk::show_total() {
   if (options_.unlisted && checking_) line("Quantity of file(s) not in the list - ", unlisted_);
   line("Quantity of file(s) not found - ", total_.not_found);
   if (unreadable_ != 0) line("Directories that could not be read - ", unreadable_);
+  if (missing_ != 0) line("Directories gone or without their list - ", missing_);
+  if (new_directories_ != 0) line("Directories new since the lists were made - ", new_directories_);
   line(checking_ ? "Directories passed over without a list - "
                  : "Directories passed over without a file to list - ",
        passed_over_);
@@ -234,6 +372,7 @@ int Walk::run() {
   if (start < 0) {
     unreadable(".", "not a directory that can be opened");
   } else {
+    if (checking_) read_record(start);
     visit(start, false, ".");
   }
   while (!path_.empty()) {
@@ -261,12 +400,14 @@ int Walk::run() {
   }
   path_.clear();
   if (view_.system().take_break()) broken_ = true;
+  if (!broken_ && has_record_) show_missing();
+  if (!broken_ && writing_ && start >= 0 && !made_.empty()) write_record(start);
 
   show_total();
   int status = 0;
   if (broken_ || done_ == 0) {
     status = kStatusAborted;
-  } else if (failures_ || unreadable_ != 0) {
+  } else if (failures_ || unreadable_ != 0 || missing_ != 0 || new_directories_ != 0) {
     status = kStatusFailures;
   }
   return view_.finish_output(static_cast<uint8_t>(status));
