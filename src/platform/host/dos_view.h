@@ -68,6 +68,12 @@ class DosView : public Platform {
     uint8_t status;
   };
   void hand_back_endings() { returning_ = true; }
+  // From now on a list put in place is flushed to stable storage with the others at
+  // `flush_deferred`, not one directory at a time: the file itself is still flushed before it
+  // replaces the old one, so a directory holds its old or its complete new list at every instant.
+  void defer_directory_flushes() { defer_flushes_ = true; }
+  // Flushes what was deferred. False (after a note) when the flush failed.
+  bool flush_deferred();
 
   // Makes the directory `directory` of the source drive 0 for the run that follows; notes name its
   // files after `shown` (empty: as in a single run). Whatever the last run left open is closed and
@@ -174,6 +180,7 @@ class DosView : public Platform {
   BreakHandler* break_handler_ = nullptr;
   bool break_checking_ = false;
   bool returning_ = false;       // terminate throws RunEnded instead of ending the process
+  bool defer_flushes_ = false;   // directories are flushed together at flush_deferred
   bool run_failed_ = false;      // a host failure was reported during the run under way
   std::string shown_directory_;  // how notes name drive 0; empty: not at all
   bool holding_ = false;

@@ -272,7 +272,8 @@ ReplaceResult DosView::replace_file(const FileSpec& spec, const NameField& new_n
   }
   if (created_.valid && created_.host_name == from) created_.valid = false;
   // The rename is in the directory: until the directory is on disk, a power loss can undo it.
-  if (!source_.sync_directory(directory, error)) {
+  if (!(defer_flushes_ ? source_.defer_sync(directory, error)
+                       : source_.sync_directory(directory, error))) {
     report_host_failure("directory not flushed to disk", error.reason);
   }
   // Where only a hard link could put the file in place, the old name may still be there.

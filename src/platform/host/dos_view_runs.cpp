@@ -51,6 +51,13 @@ void DosView::note(const std::string& text) {
   }
 }
 
+bool DosView::flush_deferred() {
+  SourceError error;
+  if (source_.sync_deferred(error)) return true;
+  report_host_failure("directories not flushed to disk", error.reason);
+  return false;
+}
+
 uint8_t DosView::finish_output(uint8_t status) {
   release(true);
   // The last line has no line end of its own; on a terminal, and with --lf, one is added so that

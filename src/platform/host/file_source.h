@@ -175,6 +175,16 @@ class FileSource {
 
   // Puts the directory's names on stable storage. A source with nothing to flush says true.
   virtual bool sync_directory(int directory, SourceError& error);
+
+  // As sync_directory, but the flush may wait for sync_deferred, which flushes every directory
+  // given here since in fewer steps. A source that cannot group flushes flushes now.
+  virtual bool defer_sync(int directory, SourceError& error) {
+    return sync_directory(directory, error);
+  }
+  virtual bool sync_deferred(SourceError& error) {
+    (void)error;
+    return true;
+  }
 };
 
 }  // namespace tally

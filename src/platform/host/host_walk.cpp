@@ -367,6 +367,7 @@ void Walk::show_total() {
 
 int Walk::run() {
   view_.hand_back_endings();
+  if (writing_) view_.defer_directory_flushes();
   view_.show(sign_on_text());
   const int start = view_.current_index().directory();
   if (start < 0) {
@@ -402,6 +403,7 @@ int Walk::run() {
   if (view_.system().take_break()) broken_ = true;
   if (!broken_ && has_record_) show_missing();
   if (!broken_ && writing_ && start >= 0 && !made_.empty()) write_record(start);
+  if (writing_ && !view_.flush_deferred()) failures_ = true;
 
   show_total();
   int status = 0;

@@ -63,6 +63,7 @@ ListedKind listed_kind(int dir_fd, const struct dirent& d) {
 }  // namespace
 
 PosixSource::~PosixSource() {
+  for (auto& [device, fd] : deferred_syncs_) ::close(fd);
   prefetch_.stop();  // its threads use the directories' descriptors
   for (auto& [number, file] : files_) {
     file.ahead.reset();
@@ -363,6 +364,42 @@ bool PosixSource::sync_directory(int directory, SourceError& error) {
   // A file system that cannot flush a directory (EINVAL, ENOTSUP) has nothing there to flush.
   if (fsync(directory_fd(directory)) == 0 || errno == EINVAL || errno == ENOTSUP) return true;
   return fail(error, errno);
+}
+
+}  // namespace tally
+
+namespace tally {
+
+bool PosixSource::defer_sync(int directory, SourceError& error) {
+  struct stat st;
+  const int fd = directory_fd(directory);
+  if (fstat(fd, &st) != 0) return sync_directory(directory, error);
+  const uint64_t device = static_cast<uint64_t>(st.st_dev);
+  if (deferred_syncs_.count(device) != 0) return true;
+  const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return sync_directory(directory, error);
+  deferred_syncs_.emplace(device, kept);
+  return true;
+}
+
+// One flush of each file system holds every rename made there since: cheaper by far than a flush
+// of each directory, where a walk puts a list in place in each of a thousand directories.
+bool PosixSource::sync_deferred(SourceError& error) {
+  bool ok = true;
+  for (auto& [device, fd] : deferred_syncs_) {
+#ifdef __linux__
+    const bool synced = syncfs(fd) == 0;
+#else
+    const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+#endif
+    if (!synced && ok) {
+      error = posix_error(errno);
+      ok = false;
+    }
+    ::close(fd);
+  }
+  deferred_syncs_.clear();
+  return ok;
 }
 
 }  // namespace tally

@@ -57,6 +57,8 @@ class PosixSource final : public FileSource {
                SourceError& error) override;
   bool remove(int directory, const std::string& name, SourceError& error) override;
   bool sync_directory(int directory, SourceError& error) override;
+  bool defer_sync(int directory, SourceError& error) override;
+  bool sync_deferred(SourceError& error) override;
 
  private:
   struct File {
@@ -100,6 +102,8 @@ class PosixSource final : public FileSource {
   std::vector<std::unique_ptr<DirectoryWatch>> directories_;  // open, with how their changes are told
   std::unordered_map<SourceFile, File> files_;
   SourceFile next_file_ = 0;
+  // Directories whose flush waits: one descriptor for each file system they are on.
+  std::unordered_map<uint64_t, int> deferred_syncs_;
   Prefetch prefetch_;
   PrefetchPlan plan_;
   FoundPrefetched found_prefetched_;
