@@ -79,6 +79,7 @@ class DirectoryIndex::Reader final : public ListingSink {
 };
 
 bool DirectoryIndex::refresh() {
+  if (unopened_) return false;
   if (!loaded_ || failed_ || source_.changed(directory_)) read();
   return !failed_;
 }
@@ -111,6 +112,7 @@ size_t DirectoryIndex::lower_bound(const NameField& name) {
 }
 
 void DirectoryIndex::read() {
+  if (unopened_) return;
   loaded_ = true;
   ++generation_;
   entries_.clear();

@@ -36,7 +36,15 @@ class DirectoryIndex {
   DirectoryIndex& operator=(const DirectoryIndex&) = delete;
 
   int directory() const { return directory_; }
-  bool present() const { return directory_ >= 0; }
+  bool present() const { return directory_ >= 0 || unopened_; }
+
+  // The directory could not even be opened, for `error`: every read of it fails.
+  void set_unopened(const SourceError& error) {
+    unopened_ = true;
+    failed_ = true;
+    loaded_ = true;
+    failure_ = error;
+  }
 
   // Reads the directory if it has not been read, has changed since it was read, or could not be
   // read last time. False: it could not be read now.
@@ -78,6 +86,7 @@ class DirectoryIndex {
 
   FileSource& source_;
   int directory_;
+  bool unopened_ = false;
   bool loaded_ = false;
   uint64_t generation_ = 0;
   bool failed_ = false;

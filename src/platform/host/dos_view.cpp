@@ -25,6 +25,12 @@ DosView::DosView(const HostOptions& options, FileSource& source, HostSystem& sys
     SourceError error;
     const int opened = directory.empty() ? -1 : source_.open_directory(directory, error);
     indexes_.push_back(std::make_unique<DirectoryIndex>(source_, opened));
+    // A directory that was given and cannot be opened is no empty drive: every search there fails,
+    // and the reason goes to standard error.
+    if (opened < 0 && !directory.empty()) {
+      indexes_.back()->set_unopened(error);
+      notes_.add("tally: " + directory + ": cannot read the directory: " + error.reason + "\n");
+    }
   }
 }
 
@@ -58,6 +64,14 @@ CommandLine DosView::command_line() {
 void DosView::console_put(char c) {
   if (console_lost_) return;
   if (c == '\r' && lf_line_ends_) return;  // --lf: lines end in LF alone
+  // On a terminal, a control character from a list line or a name (an escape sequence can retitle
+  // or clear the screen) is shown as ^ and its letter; into a pipe or a file every byte stays.
+  const unsigned char byte = static_cast<unsigned char>(c);
+  if (console_is_terminal_ && (byte < 0x20 || byte == 0x7F) && c != '\t' && c != '\r' &&
+      c != '\n') {
+    console_put('^');
+    c = static_cast<char>(byte ^ 0x40);
+  }
   if (holding_) {
     held_ += c;
     if (held_.size() - held_prefix_ > hold_limit_) release(true);

@@ -36,7 +36,8 @@ bool DosView::create(const char* path, Handle& handle) {
   const DirectoryEntry* existing = lookup(drive, name, true, &unreadable_directory);
   // Without the directory, whether a case variant of the name exists is not known.
   if (unreadable_directory) {
-    notes_.cannot(note_name(drive, field_to_host_name(name)), "its directory could not be read");
+    notes_.cannot(note_name(drive, field_to_host_name(name)),
+                  ("its directory could not be read: " + index->failure().reason).c_str());
     return false;
   }
   const std::string host_name =

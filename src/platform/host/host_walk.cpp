@@ -371,7 +371,9 @@ int Walk::run() {
   view_.show(sign_on_text());
   const int start = view_.current_index().directory();
   if (start < 0) {
-    unreadable(".", "not a directory that can be opened");
+    // The view has said why on standard error.
+    not_read_.push_back(".");
+    ++unreadable_;
   } else {
     if (checking_) read_record(start);
     visit(start, false, ".");
