@@ -116,7 +116,11 @@ void settle_list(Run& run) {
     const SearchRecord& current = state.search.current;
     if (passed_over(state, current.spec.drive, found.name)) continue;
     put_entry_header(run, found.name);
-    if (!crc_file(run, current.spec.drive, current.spec.name, found.size)) finish_aborted(run);
+    if (!crc_file(run, current.spec.drive, current.spec.name, found.size)) {
+      notice_entry(run, EntryOutcome::kUnreadable);
+      finish_aborted(run);
+    }
+    notice_entry(run, EntryOutcome::kListed);
   }
 }
 
