@@ -105,7 +105,8 @@ TEST(HostNotesRun, FilesThatCannotBeSeenAreCounted) {
   EXPECT_EQ(r.err, note);
 
   // Also when the pattern matches nothing the run could see, and for a pattern in a directory,
-  // which the note names. A check run says nothing of them.
+  // which the note names. A check run says the same of the list's directory: no list can name
+  // those files, so no check covers them.
   r = run_tally(tree, {"*.DOC"});
   EXPECT_EQ(r.out, " ++File not found++\r\n\r\n++ABORTED++");
   EXPECT_EQ(r.err, note);
@@ -115,7 +116,10 @@ TEST(HostNotesRun, FilesThatCannotBeSeenAreCounted) {
                        " were not listed: 4 have names that are not DOS 8.3 names, 1 is a link "
                        "to nothing, 1 has the DOS name of another file (in other case)\n");
   r = run_tally(tree, {});
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err,
+            "tally: 6 files cannot be in a list, so they were not checked: 4 have names that are "
+            "not DOS 8.3 names, 1 is a link to nothing, 1 has the DOS name of another file (in "
+            "other case)\n");
   EXPECT_EQ(r.status, 0);
 }
 

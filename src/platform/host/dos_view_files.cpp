@@ -289,12 +289,14 @@ ReplaceResult DosView::replace_file(const FileSpec& spec, const NameField& new_n
 
 void DosView::terminate(uint8_t status) {
   // No break check here: the run is ending anyway.
-  if (command_line_.first.name.chars[0] != ' ') {
-    // A list-making run: say how many files of the pattern's directory it could not see.
-    const DriveNumber drive = command_line_.first.drive;
-    if (DirectoryIndex* index = drive_index(drive)) {
-      notes_.add(unseen_files_message(index->unseen(),
-                                      drive == 0 ? shown_directory_ : directories_[drive]));
+  // Say how many files of the run's directory it could not see: those of the pattern's directory
+  // in a list-making run, those of the list's in a check.
+  const bool checking = command_line_.first.name.chars[0] == ' ';
+  const DriveNumber drive = checking ? 0 : command_line_.first.drive;
+  if (DirectoryIndex* index = drive_index(drive)) {
+    if (!index->failed()) {
+      notes_.add(unseen_files_message(
+          index->unseen(), drive == 0 ? shown_directory_ : directories_[drive], checking));
     }
   }
   // A run whose report or list could not be made as the console says did not do all it was asked.

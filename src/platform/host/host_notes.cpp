@@ -15,7 +15,8 @@
 
 namespace tally {
 
-std::string unseen_files_message(const UnseenFiles& unseen, const std::string& directory) {
+std::string unseen_files_message(const UnseenFiles& unseen, const std::string& directory,
+                                 bool checking) {
   const uint32_t total = unseen.total();
   if (total == 0) return "";
   struct Kind {
@@ -32,7 +33,12 @@ std::string unseen_files_message(const UnseenFiles& unseen, const std::string& d
   };
   std::string text = "tally: " + std::to_string(total) + (total == 1 ? " file" : " files");
   if (!directory.empty()) text += " in " + directory;
-  text += total == 1 ? " was not listed: " : " were not listed: ";
+  if (checking) {
+    text += total == 1 ? " cannot be in a list, so it was not checked: "
+                       : " cannot be in a list, so they were not checked: ";
+  } else {
+    text += total == 1 ? " was not listed: " : " were not listed: ";
+  }
   int kinds_present = 0;
   for (const Kind& k : kinds) kinds_present += k.count != 0 ? 1 : 0;
   bool first = true;

@@ -26,8 +26,10 @@ struct UnseenFiles {
 };
 
 // The one line that says how many files of `directory` (empty: the working directory) were not
-// listed and why, ended by a line end; empty when there are none.
-std::string unseen_files_message(const UnseenFiles& unseen, const std::string& directory);
+// listed and why, ended by a line end; empty when there are none. With `checking`, it says they
+// are in no list a check can read instead.
+std::string unseen_files_message(const UnseenFiles& unseen, const std::string& directory,
+                                 bool checking = false);
 
 // A monotonic clock in nanoseconds; the tests give one of their own.
 using NanosecondClock = int64_t (*)();
