@@ -65,6 +65,9 @@ class DirectoryIndex {
   // The files the last read found and could not take as DOS files.
   const UnseenFiles& unseen() const { return unseen_; }
 
+  // The system reports the directory's changes to the index; until then its timestamps tell.
+  bool watching() const { return watch_fd_ >= 0; }
+
  private:
   void read();
   bool changed_since_read() const;
