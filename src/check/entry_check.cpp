@@ -113,7 +113,7 @@ EntryOutcome check_named_file(Run& run, size_t position) {
   state.first_search = true;
   put_text(run, " - ");
   if (!find_match(run)) {
-    if (state.search.failed) {
+    if (state.search.current.failed) {
       // The directory could not be read: the file may well be there, and is unverified.
       put_text(run, " ++Open failed++\r\n");
       state.summary_wanted = true;

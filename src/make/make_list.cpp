@@ -16,11 +16,11 @@ constexpr uint8_t kEndOfText = 0x1A;
 constexpr FileSpec kTempList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', '$', '$', '$'}}};
 constexpr FileSpec kFinalList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', 'C', 'R', 'C'}}};
 
-// Files the run never lists: temporary files, its own among them, names starting with '-', and,
+// Files the run never lists: the names no list holds, its own temporary list among them, and,
 // while it writes a list, the TALYLIST.CRC that list replaces. The old list's CRC would go into
 // the new list, which can never hold its own CRC: every later check would report a mismatch.
 bool passed_over(const RunState& state, DriveNumber drive, const NameField& name) {
-  if (is_temporary_name(name) || name.chars[0] == '-') return true;
+  if (never_in_a_list(name)) return true;
   return state.echo_mode == 'F' && drive == 0 && same_name(name, kFinalList.name);
 }
 
@@ -100,7 +100,7 @@ void settle_list(Run& run) {
   for (;;) {
     state.summary_wanted = false;
     if (!find_match(run)) {
-      if (state.search.failed) {
+      if (state.search.current.failed) {
         // Not the end of the directory: the files not yet read would be missing from the list.
         put_direct(run, "\r\nCan't read directory$");
         finish_aborted(run);

@@ -23,12 +23,24 @@ skip() {
 need() {
   command -v "$1" > /dev/null || skip "$1 is not installed (on Debian: apt-get install $2)"
 }
+# An optional check that cannot run here: said, with why, and named again at the end.
+not_run_checks=()
+not_run() {  # not_run CHECK REASON
+  echo "NOT RUN: $1: $2"
+  not_run_checks+=("$1")
+}
 finish() {
   if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
     exit 1
   fi
-  echo "all checks passed"
+  if [ ${#not_run_checks[@]} -ne 0 ]; then
+    local list
+    printf -v list '%s; ' "${not_run_checks[@]}"
+    echo "all checks that ran passed; not run: ${list%; }"
+  else
+    echo "all checks passed"
+  fi
 }
 
 # The files every installation holds, relative to the prefix.
@@ -128,6 +140,8 @@ man_page() {
   if command -v groff > /dev/null; then
     out=$(groff -man -ww -z "$page" 2>&1) || true
     [ -z "$out" ] || fail "groff -man -ww -z: $out"
+  else
+    not_run "the groff lint" "groff is not installed (on Debian: apt-get install groff)"
   fi
   # Every section a reader looks for is there.
   local section
@@ -316,6 +330,8 @@ dpkg_root() {
   if command -v man > /dev/null; then
     grep -q 'make and check lists of 16-bit file CRCs' <<< "$(MANPATH=$root/usr/share/man man tally 2> /dev/null)" ||
       fail "man tally does not show the page"
+  else
+    not_run "man showing the installed page" "man is not installed (on Debian: apt-get install man-db)"
   fi
 
   "${dpkg_in_root[@]}" -r tally > "$root/var/dpkg_run.log" 2>&1 || { cat "$root/var/dpkg_run.log"; fail "dpkg -r failed"; }

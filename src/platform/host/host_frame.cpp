@@ -4,6 +4,7 @@
 
 #include "platform/host/host_names.h"
 #include "run/run.h"
+#include "search/search.h"
 
 namespace tally {
 namespace {
@@ -17,14 +18,13 @@ constexpr uint8_t kStatusFailures = 1;
 // A line held back this long is no match's line (a name, a CRC and "*Match*"): it goes out.
 constexpr size_t kLongestHeldLine = 1024;
 
-// Files that are not expected in a list: the list files, and the names a list-making run passes
-// over (temporary files and names starting with '-', the catalogue among them).
+// Files that are not expected in a list: the list files, and the names no list holds, which a
+// list-making run passes over (the catalogue, named with a leading '-', among them).
 bool never_listed(const NameField& name) {
   for (const NameField& list : kListNames) {
     if (name_matches(list, name)) return true;
   }
-  const char* ext = name.chars + kNameLength;
-  return name.chars[0] == '-' || (ext[0] == '$' && ext[1] == '$' && ext[2] == '$');
+  return never_in_a_list(name);
 }
 
 std::string text_until_dollar(const char* text) {
