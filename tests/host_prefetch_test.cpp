@@ -49,15 +49,15 @@ std::string digest(const std::string& bytes) {
 }
 
 // One line per file the run comes to: its name, the size its find gave and what reading it gave.
-// Counts in `served` the files served whole from what was read ahead (their handles lie above
-// every descriptor).
+// Counts in `served` the files served whole from what was read ahead.
 std::string read_found(HostPlatform& platform, const SearchResult& found, int& served) {
   const std::string field = field_text(found.name);
   const std::string path = "@:" + field.substr(0, 8) + "." + field.substr(8);
   std::string line = field + " " + std::to_string(found.size) + " ";
   Handle handle;
+  const size_t served_before = platform.posix_source().copies_served();
   if (!platform.open_read(path.c_str(), handle)) return line + "open failed\n";
-  if (handle >= kFirstWholeHandle) ++served;
+  served += static_cast<int>(platform.posix_source().copies_served() - served_before);
   uint8_t buffer[1000];
   std::string bytes;
   for (;;) {

@@ -324,12 +324,9 @@ TEST(DirectoryIndexTimestamps, ADirectoryReadWithinItsTimestampsTickIsWatched) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    {
-      DirectoryIndex index(fd);
-      EXPECT_EQ(index.entries().size(), 1u);
-      EXPECT_EQ(index.watching(), c.watched);
-    }
-    close(fd);
+    DirectoryWatch watch(fd);  // closes it
+    watch.before_listing();
+    EXPECT_EQ(watch.watching(), c.watched);
   }
 }
 

@@ -20,6 +20,8 @@ class HostPlatform final : private PosixParts, public DosView {
  public:
   explicit HostPlatform(const HostOptions& options)
       : PosixParts(options), DosView(options, host_source, host_system) {}
+
+  const PosixSource& posix_source() const { return host_source; }
 };
 
 }  // namespace tally

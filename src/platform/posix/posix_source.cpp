@@ -206,6 +206,7 @@ bool PosixSource::open_file(int directory, const std::string& name, ReadKind kin
 
 void PosixSource::will_read(SourceFile number, FileSize size) {
   File* file = file_of(number);
+  if (file != nullptr && file->whole) ++copies_served_;
   if (file == nullptr || file->whole || file->ahead != nullptr || size < kReadAheadThreshold) {
     return;
   }

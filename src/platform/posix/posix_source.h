@@ -46,6 +46,9 @@ class PosixSource final : public FileSource {
                   SourceError& error) override;
   bool close_file(SourceFile file, SourceError& error) override;
 
+  // How many files opened to be read were served whole from what was read ahead.
+  size_t copies_served() const { return copies_served_; }
+
   bool read_only() const override { return false; }
   bool create(int directory, const std::string& name, bool truncate, SourceFile& file,
               FileFacts& facts, SourceError& error) override;
@@ -102,6 +105,7 @@ class PosixSource final : public FileSource {
   std::vector<std::unique_ptr<DirectoryWatch>> directories_;  // open, with how their changes are told
   std::unordered_map<SourceFile, File> files_;
   SourceFile next_file_ = 0;
+  size_t copies_served_ = 0;
   // Directories whose flush waits: one descriptor for each file system they are on.
   std::unordered_map<uint64_t, int> deferred_syncs_;
   Prefetch prefetch_;
