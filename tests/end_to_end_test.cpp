@@ -123,6 +123,35 @@ TEST_F(EndToEndTree, PatternMatchingNothingAborts) {
   EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
 }
 
+// With F, a run that finds no file to list ends as a run that matches nothing, and the old list
+// stays byte for byte: a directory of long names only, or of its old list only, and a pattern
+// that matches only the temporary list the run makes itself.
+TEST(EndToEnd, ARunThatListsNothingKeepsTheOldList) {
+  const std::string kOld = "\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\x1A";
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"long names only", {"features-time64.h", "Long File Name.txt"}, {"*.*", "F"}},
+      {"the old list only", {}, {"*.*", "F"}},
+      {"the temporary list's own name", {"A.TXT"}, {"TALYLIST.$$$", "F"}},
+      {"names passed over only", {"-skip.txt", "old.$$$"}, {"*.*", "F"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const std::string& f : c.files) dir.write(f, "x");
+    dir.write("TALYLIST.CRC", kOld);
+    Outcome r = run_tally(dir.path(), c.args);
+    EXPECT_EQ(r.out, " ++File not found++\r\n\r\n++ABORTED++");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(dir.read("TALYLIST.CRC"), kOld);
+    EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
+  }
+}
+
 TEST_F(EndToEndTree, RoundTrip) {
   ASSERT_EQ(run_tally(dir.path(), {"*.*", "F"}).status, 0);
   const std::string header = "Searching for \"TALYLIST\" file    \tChecking with file: TALYLIST.CRC\r\n\r\n";
