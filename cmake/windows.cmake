@@ -23,6 +23,7 @@ add_library(tally_windows STATIC
   src/platform/windows/windows_platform.cpp
   src/platform/windows/windows_directory.cpp
   src/platform/host/host_args.cpp
+  src/platform/host/host_hints.cpp
   src/platform/host/host_names.cpp
   src/platform/host/host_notes.cpp
   src/platform/host/host_frame.cpp)

@@ -50,6 +50,17 @@ std::string unseen_files_message(const UnseenFiles& unseen, const std::string& d
   return text + "\n";
 }
 
+namespace {
+
+std::string& closing_note() {
+  static std::string text;
+  return text;
+}
+
+}  // namespace
+
+void set_closing_note(const std::string& text) { closing_note() = text; }
+
 int64_t monotonic_nanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -156,6 +167,8 @@ void HostNotes::erase_progress() {
 void HostNotes::ending() {
   erase_progress();
   write_pending();
+  put(closing_note());
+  closing_note().clear();
 }
 
 void HostNotes::put(const std::string& text) const {

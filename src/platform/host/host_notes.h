@@ -29,6 +29,10 @@ struct UnseenFiles {
 // listed and why, ended by a line end; empty when there are none.
 std::string unseen_files_message(const UnseenFiles& unseen, const std::string& directory);
 
+// A note the process writes last, after the run's other notes, when the run ends: a hint found
+// before the run started. Empty: none.
+void set_closing_note(const std::string& text);
+
 // A monotonic clock in nanoseconds; the tests give one of their own.
 using NanosecondClock = int64_t (*)();
 int64_t monotonic_nanoseconds();

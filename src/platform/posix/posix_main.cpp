@@ -1,5 +1,6 @@
 // The host program: host options, then one run of the logic on the host platform, or with -r a
 // run in each directory of a tree.
+#include "platform/host/host_notes.h"
 #include "platform/posix/host_tree.h"
 #include "run/run.h"
 
@@ -8,5 +9,6 @@ int main(int argc, char** argv) {
   int status = 0;
   if (!tally::parse_host_arguments(argc, argv, tally::kTitleLine, options, status)) return status;
   if (options.tree) return tally::run_tree(options);
+  tally::set_closing_note(options.closing_hint);
   tally::run_single(options);
 }

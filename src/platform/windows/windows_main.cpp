@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/host/host_frame.h"
+#include "platform/host/host_notes.h"
 #include "platform/windows/windows_directory.h"
 #include "platform/windows/windows_platform.h"
 #include "run/run.h"
@@ -44,6 +45,7 @@ int main() {
           stderr);
     return 2;
   }
+  tally::set_closing_note(options.closing_hint);
   static tally::WindowsPlatform platform(options);
   if (!options.quiet && !options.unlisted) {
     static tally::Run run(platform);
