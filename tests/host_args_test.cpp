@@ -84,6 +84,9 @@ TEST_F(HostArgs, EndingsAndUsageErrors) {
   const Case cases[] = {
       {"help", {"--help"}, 0, "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--drive X=DIR]...", ""},
       {"help names the manual page", {"--help"}, 0, "man tally\n", ""},
+      {"help says what is seen and how it is checked", {"--help"}, 0,
+       "Only files with DOS 8.3 names are seen, and the check is a 16-bit CRC: what\nit catches and "
+       "misses is in docs/CHECK.md", ""},
       {"help gives the not-found statuses", {"--help"}, 0, "\n  48-57  listed files", ""},
       {"version", {"--version"}, 0, "TALLY test title\n", ""},
       {"help after a drive", {"--drive", "B=" + dir_.path(), "--help"}, 0, "usage:", ""},

@@ -38,6 +38,7 @@ installed_files() {
   echo share/doc/tally/README.md
   echo share/doc/tally/copyright
   echo share/doc/tally/changelog.gz
+  echo share/doc/tally/docs/CHECK.md
   echo share/doc/tally/docs/DOS.md
   echo share/doc/tally/docs/PERFORMANCE.md
   echo share/doc/tally/docs/RELIABILITY.md
