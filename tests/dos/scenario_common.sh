@@ -63,21 +63,22 @@ prepare_nothing_scenario() {
   mkdir -p "$1/NOTHING"
   make_files "$1/NOTHING"
   make_list "$1/NOTHING"
-  (cd "$1/NOTHING" && rm ALPHA.TXT BETA.TXT BUFFER.BIN CHUNK.BIN EMPTY NUMBERS.DAT R129.BIN)
+  find "$1/NOTHING" -type f ! -name -SKIP.TXT ! -name 'OLD.$$$' ! -name TALYLIST.CRC -exec rm {} +
   cp "$1/NOTHING/TALYLIST.CRC" "$1/NOTHING.OLD"
 }
 
-# The outcome the NOTHING scenario must have on DOS, whatever the host build does: status 2 (in
-# file $1), the old list byte for byte and no temporary list. `work` names the harness's work
-# directory; a difference sets `failed` to 1.
+# The outcome the NOTHING scenario must have on the other system, whatever the host build does:
+# status 2 (in file $1), the old list byte for byte and no temporary list in $2/NOTHING (the other
+# system's copy, $work/dos by default). `work` names the harness's work directory; a difference
+# sets `failed` to 1.
 expect_old_list_kept() {
-  local status
+  local status root=${2:-$work/dos}
   status=$(tr -d ' \r\n' < "$1")
-  if [ "$status" = 2 ]; then echo "DOS status 2, as a run that matched nothing"; else
-    echo "FAIL DOS status $status, not 2"; failed=1; fi
-  if cmp "$work/host/NOTHING.OLD" "$work/dos/NOTHING/TALYLIST.CRC"; then
+  if [ "$status" = 2 ]; then echo "status 2, as a run that matched nothing"; else
+    echo "FAIL status $status, not 2"; failed=1; fi
+  if cmp "$work/host/NOTHING.OLD" "$root/NOTHING/TALYLIST.CRC"; then
     echo "old TALYLIST.CRC kept byte for byte"; else echo "FAIL old TALYLIST.CRC changed"; failed=1; fi
-  if [ -e "$work/dos/NOTHING/TALYLIST.\$\$\$" ]; then
+  if [ -e "$root/NOTHING/TALYLIST.\$\$\$" ]; then
     echo "FAIL TALYLIST.\$\$\$ left behind"; failed=1; fi
 }
 
