@@ -7,12 +7,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -273,6 +274,9 @@ TEST(HostNotesProgress, ShownAfterASecondAndErased) {
     g_now = 1000 * kMs;
     notes.read(7, 30 * kMiB, 0);
     written += drain();
+    // The first drawing: after the place is saved, or as it is.
+    EXPECT_EQ(written, std::string(strcmp(term, "dumb") == 0 ? "" : "\x1b" "7") +
+                           "40.0 MiB of 100.0 MiB, 40.0 MiB/s");
     EXPECT_EQ(on_screen(header, written), header + "40.0 MiB of 100.0 MiB, 40.0 MiB/s");
     g_now = 1100 * kMs;
     notes.read(7, 1 * kMiB, 0);
