@@ -89,7 +89,7 @@ if(TALLY_DOS_AVAILABLE)
       COMMAND sh ${dos_script} run $<TARGET_FILE:tally> ${TALLY_COM} ${dos_work})
     set_tests_properties(dos_session PROPERTIES
       FIXTURES_SETUP dos_session SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS once)
-    foreach(scenario make make_f drive check_clean mismatch missing catalog no_list)
+    foreach(scenario make make_f drive check_clean mismatch missing catalog no_list nothing_f)
       add_test(NAME dos_${scenario} COMMAND sh ${dos_script} compare ${scenario} ${dos_work})
       set_tests_properties(dos_${scenario} PROPERTIES
         FIXTURES_REQUIRED dos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
@@ -105,7 +105,7 @@ if(TALLY_DOS_AVAILABLE)
     set_tests_properties(freedos_session PROPERTIES
       FIXTURES_SETUP freedos_session SKIP_RETURN_CODE 77 TIMEOUT 400 LABELS once)
     foreach(scenario make make_f drive check_clean mismatch missing catalog no_list own_list
-                     replaced remade large long_list read_only no_match)
+                     replaced remade large long_list read_only no_match nothing_f)
       add_test(NAME freedos_${scenario}
         COMMAND bash ${freedos_script} compare ${scenario} ${freedos_work})
       set_tests_properties(freedos_${scenario} PROPERTIES

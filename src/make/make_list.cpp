@@ -97,6 +97,10 @@ void settle_list(Run& run) {
     state.list_open = true;
   }
 
+  // With F, a run that lists no file ends as one that matched nothing: its own temporary list,
+  // which the search finds and passes over, is no match, and an empty list never replaces a list.
+  // Without F, a run whose matches were all passed over ends normally.
+  bool listed = state.echo_mode != 'F';
   for (;;) {
     state.summary_wanted = false;
     if (!find_match(run)) {
@@ -105,7 +109,7 @@ void settle_list(Run& run) {
         put_direct(run, "\r\nCan't read directory$");
         finish_aborted(run);
       }
-      if (state.first_search) {
+      if (!listed || state.first_search) {
         put_direct(run, " ++File not found++$");
         finish_aborted(run);
       }
@@ -115,6 +119,7 @@ void settle_list(Run& run) {
     const SearchResult& found = state.search.result;
     const SearchRecord& current = state.search.current;
     if (passed_over(state, current.spec.drive, found.name)) continue;
+    listed = true;
     put_entry_header(run, found.name);
     if (!crc_file(run, current.spec.drive, current.spec.name, found.size)) {
       notice_entry(run, EntryOutcome::kUnreadable);

@@ -43,7 +43,8 @@ in_directory|CDIR|*.* F|-C INNER
 output_full|OUTFULL|*.*||output_full
 tree_make|TREE|*.* F|-r
 tree_check|TREECHK||-r --unlisted
-tree_quiet_lf|TREECHK2||-r -q --lf'
+tree_quiet_lf|TREECHK2||-r -q --lf
+nothing_f|NOTHING|*.* F|'
 
 # make_list, listed_crc and make_catalog are the DOS scenarios' own; the files differ (see below).
 . "$(dirname "$0")/../dos/scenario_common.sh"
@@ -69,6 +70,8 @@ build_scenarios() {
     make_files "$root/$dir"
   done
   prepare_check_scenarios "$root"
+  rm -r "$root/NOTHING"
+  prepare_nothing_scenario "$root"
 
   # Trees: files at the top and two levels down, a directory with nothing to list; in the check
   # trees, lists at the top and one level down, a file changed and one not in its list.
@@ -303,10 +306,11 @@ compare() {
     show_difference "$h/OUT/$scenario.txt" "$w/OUT/$scenario.txt"
   fi
 
-  # Messages on standard error: the same text, except that the hints quote a pattern in double
-  # quotes on Windows, where cmd takes single quotes as part of the word.
+  # Messages on standard error: the same text, except that the hints quote a pattern (each quoted
+  # word with a * or ?, such as '*.TXT' or '*.*') in double quotes on Windows, where cmd takes
+  # single quotes as part of the word.
   tr -d '\r' < "$w/OUT/$scenario.err" > "$w/OUT/$scenario.err.lf"
-  sed "s/'\*\.TXT'/\"*.TXT\"/g" "$h/OUT/$scenario.err" > "$h/OUT/$scenario.err.windows"
+  sed "s/'\([^' ]*[*?][^' ]*\)'/\"\1\"/g" "$h/OUT/$scenario.err" > "$h/OUT/$scenario.err.windows"
   if cmp -s "$h/OUT/$scenario.err.windows" "$w/OUT/$scenario.err.lf"; then
     echo "messages: identical ($(wc -c < "$h/OUT/$scenario.err") bytes)"
   else
@@ -329,6 +333,7 @@ compare() {
     done || failed=1
     echo "files left: $(echo "$windows_files" | wc -l), the same on both"
   fi
+  [ "$scenario" != nothing_f ] || expect_old_list_kept "$w/OUT/$scenario.st" "$w"
   [ "$failed" = 0 ] && echo "PASS $scenario"
   exit $failed
 }

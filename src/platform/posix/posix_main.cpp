@@ -1,5 +1,6 @@
 // The host program: host options, then one run of the logic on the host platform, or with -r a
 // run in each directory of a tree.
+#include "platform/host/host_notes.h"
 #include "platform/host/host_walk.h"
 #include "platform/posix/host_platform.h"
 #include "run/run.h"
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
   if (!tally::parse_host_arguments(argc, argv, tally::kTitleLine, options, status)) return status;
   static tally::HostPlatform platform(options);
   if (options.tree) return tally::run_tree(platform, options);
+  tally::set_closing_note(options.closing_hint);
   tally::run_single(platform, options);
 }

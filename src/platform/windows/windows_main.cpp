@@ -10,6 +10,7 @@
 
 #include "platform/host/host_walk.h"
 #include "platform/windows/windows_system.h"
+#include "platform/host/host_notes.h"
 #include "platform/windows/windows_platform.h"
 #include "run/run.h"
 
@@ -38,5 +39,6 @@ int main() {
   }
   static tally::WindowsPlatform platform(options);
   if (options.tree) return tally::run_tree(platform, options);
+  tally::set_closing_note(options.closing_hint);
   tally::run_single(platform, options);
 }
