@@ -10,6 +10,10 @@
 # ended), or after the run ended. Some kills must have landed in each of the first two, or the
 # test did not test what it is for.
 #
+# Then the same for make walks of a tree (-r): after every kill each directory holds its old list or
+# its complete new one, no process of the walk is left running, and some kills must have landed
+# in the middle of the walk (some directories with their new list, some still with the old one).
+#
 #   host_kill_test.sh TALLY [KILLS]
 set -u
 
@@ -89,6 +93,67 @@ echo "SIGKILL test: $((k - 1)) kills over runs of $((took / 1000)) ms ($files fi
 if ! enough; then
   echo "too few kills landed in the phases the test is for (at least 10 while writing, 3 while" \
     "putting the list in place): the runs were too short or too long for the kills' moments"
+  exit 1
+fi
+
+# ---- make walks of a tree ----
+tree=$root/tree
+directories=16
+mkdir "$tree"
+for ((d = 0; d < directories; ++d)); do
+  sub=$(printf '%s/D%02d' "$tree" "$d")
+  mkdir "$sub"
+  for ((i = 0; i < 300; ++i)); do printf 'file %d %d\n' "$d" "$i" > "$sub/F$i.TXT"; done
+  cp "$root/old" "$sub/TALYLIST.CRC"
+done
+start=$(date +%s%N)
+(cd "$tree" && "$tally" -r '*.TXT' F > /dev/null) || { echo "the clean walk failed"; exit 1; }
+took=$((($(date +%s%N) - start) / 1000))
+for ((d = 0; d < directories; ++d)); do
+  sub=$(printf 'D%02d' "$d")
+  cp "$tree/$sub/TALYLIST.CRC" "$root/new.$sub"
+done
+walk_kills=$((kills / 4))
+mid_walk=0
+for ((k = 1; ; ++k)); do
+  if ((k > walk_kills)) && { [ "$mid_walk" -ge 5 ] || ((k > 3 * walk_kills)); }; then break; fi
+  for ((d = 0; d < directories; ++d)); do
+    sub=$(printf '%s/D%02d' "$tree" "$d")
+    cp "$root/old" "$sub/TALYLIST.CRC"
+    rm -f "$sub/TALYLIST.\$\$\$"
+  done
+  delay=$((RANDOM * 32768 + RANDOM))
+  delay=$((delay % (took * 11 / 10 + 1)))
+  (cd "$tree" && exec "$tally" -r '*.TXT' F > /dev/null) &
+  pid=$!
+  sleep "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
+  kill -KILL "$pid" 2> /dev/null
+  wait "$pid" 2> /dev/null
+  old=0
+  new=0
+  for ((d = 0; d < directories; ++d)); do
+    sub=$(printf 'D%02d' "$d")
+    if cmp -s "$tree/$sub/TALYLIST.CRC" "$root/old"; then
+      old=$((old + 1))
+    elif cmp -s "$tree/$sub/TALYLIST.CRC" "$root/new.$sub"; then
+      new=$((new + 1))
+    else
+      echo "walk kill $k after ${delay} us: $sub/TALYLIST.CRC is neither the old list nor the complete new one"
+      violations=$((violations + 1))
+    fi
+  done
+  [ "$old" -gt 0 ] && [ "$new" -gt 0 ] && mid_walk=$((mid_walk + 1))
+  # Nothing of the walk runs on after it was killed: no process is still at work in the tree.
+  for p in /proc/[0-9]*; do
+    case $(readlink "$p/cwd" 2> /dev/null) in
+      "$tree"*) echo "walk kill $k: process ${p#/proc/} still runs in the tree"; violations=$((violations + 1)) ;;
+    esac
+  done
+done
+echo "SIGKILL test of make walks: $((k - 1)) kills over walks of $((took / 1000)) ms ($directories" \
+  "directories), $mid_walk in the middle of the walk; $violations violations in all"
+if [ "$mid_walk" -lt 5 ]; then
+  echo "too few kills landed in the middle of a walk (at least 5)"
   exit 1
 fi
 [ "$violations" -eq 0 ]

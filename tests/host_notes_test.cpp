@@ -331,8 +331,8 @@ struct Terminals {
   int status = -1;
 };
 
-Terminals run_on_terminals(const std::string& dir, const char* file, const std::string& header,
-                           bool interrupt) {
+Terminals run_on_terminals(const std::string& dir, const std::vector<std::string>& words,
+                           const std::string& header, bool interrupt) {
   Terminals t;
   int out_master, out_slave, err_master, err_slave;
   if (openpty(&out_master, &out_slave, nullptr, nullptr, nullptr) != 0 ||
@@ -357,7 +357,8 @@ Terminals run_on_terminals(const std::string& dir, const char* file, const std::
     close(out_master);
     close(err_master);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    execl(TALLY_BINARY, TALLY_BINARY, file, static_cast<char*>(nullptr));
+    std::vector<char*> argv = arguments(words);
+    execv(TALLY_BINARY, argv.data());
     _exit(127);
   }
   close(out_slave);
@@ -411,8 +412,9 @@ void write_hole(const std::string& path, off_t size) {
 }
 
 // On terminals: the entry's name is on the screen while its file is read, a long file shows its
-// progress on standard error and takes it back, and the output ends with a line end. The file
-// (2 GiB of a hole) takes about a second to read on top of the stop.
+// progress on standard error and takes it back, and the output ends with a line end; in a single
+// run and in the walk of a tree alike. The file (2 GiB of a hole) takes about a second to read on
+// top of the stop.
 TEST(HostNotesRun, OnATerminal) {
   if (std::getenv("TALLY_SANITIZED") != nullptr) {
     GTEST_SKIP() << "reads 2 GiB: run in the normal build only";
@@ -420,25 +422,42 @@ TEST(HostNotesRun, OnATerminal) {
   TempDir dir;
   write_hole(dir / "BIG.DAT", off_t{1} << 31);
   const std::string header = "--> FILE:  BIG     .DAT\t\tCRC = ";
-  // A machine too busy to stop the program before it had read the whole file would make the file
-  // short, with no progress to show: a few tries.
-  Terminals t;
-  auto progress_shown = [](const Terminals& run) {
-    return run.stopped && run.err.find(" of 2.0 GiB, ") != std::string::npos;
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string shown;  // after the sign-on
   };
-  for (int attempt = 0; attempt < 3 && !progress_shown(t); ++attempt) {
-    t = run_on_terminals(dir.path(), "BIG.DAT", header, false);
+  const Case cases[] = {
+      {"a single run", {"BIG.DAT"}, "\r\n" + header + "00 00\r\nDONE\r\n"},
+      {"a tree", {"-r", "BIG.DAT"},
+       "==> .\r\n\r\n" + header +
+           "00 00\r\nDONE\r\n\r\nTOTAL: 1 directories\r\nQuantity of file CRC that matched - 0"
+           "\r\nQuantity of file CRC that did not match - 0\r\nQuantity of lines failed parse test - 0"
+           "\r\nQuantity of file(s) not found - 0"
+           "\r\nDirectories passed over without a file to list - 0\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A machine too busy to stop the program before it had read the whole file would make the
+    // file short, with no progress to show: a few tries.
+    Terminals t;
+    auto progress_shown = [](const Terminals& run) {
+      return run.stopped && run.err.find(" of 2.0 GiB, ") != std::string::npos;
+    };
+    for (int attempt = 0; attempt < 3 && !progress_shown(t); ++attempt) {
+      t = run_on_terminals(dir.path(), c.words, header, false);
+    }
+    const std::string& out = t.out;
+    const std::string& err = t.err;
+    EXPECT_EQ(t.status, 0);
+    EXPECT_TRUE(t.stopped) << out;
+    // The name was shown before the CRC came; the output ends on a line end.
+    EXPECT_EQ(after_sign_on(out), c.shown);
+    // The progress line showed the size and was taken back: nothing of it stays on the screen.
+    EXPECT_NE(err.find(" of 2.0 GiB, "), std::string::npos) << err;
+    EXPECT_NE(err.find("/s"), std::string::npos) << err;
+    EXPECT_EQ(on_screen(header, err), header) << err;
   }
-  const std::string& out = t.out;
-  const std::string& err = t.err;
-  EXPECT_EQ(t.status, 0);
-  EXPECT_TRUE(t.stopped) << out;
-  // The name was shown before the CRC came; the output ends on a line end.
-  EXPECT_EQ(after_sign_on(out), "\r\n" + header + "00 00\r\nDONE\r\n");
-  // The progress line showed the size and was taken back: nothing of it stays on the screen.
-  EXPECT_NE(err.find(" of 2.0 GiB, "), std::string::npos) << err;
-  EXPECT_NE(err.find("/s"), std::string::npos) << err;
-  EXPECT_EQ(on_screen(header, err), header) << err;
 }
 
 // Ctrl-C typed while the progress line shows: the terminal echoes "^C" after it, and the run's
@@ -453,7 +472,7 @@ TEST(HostNotesRun, CtrlCWhileTheProgressShowsLeavesNothingOfIt) {
   const std::string header = "--> FILE:  HUGE    .DAT\t\tCRC = ";
   Terminals t;
   for (int attempt = 0; attempt < 3 && !t.interrupted; ++attempt) {
-    t = run_on_terminals(dir.path(), "HUGE.DAT", header, true);
+    t = run_on_terminals(dir.path(), {"HUGE.DAT"}, header, true);
   }
   ASSERT_TRUE(t.interrupted) << t.err;
   EXPECT_EQ(t.status, 2);

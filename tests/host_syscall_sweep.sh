@@ -1,6 +1,6 @@
 #!/bin/sh
-# Fails every system call of a make run with F (with an old list, and without one) and of a check
-# run of the built program, each
+# Fails every system call of a make run with F (with an old list, and without one), of a check
+# run, and of a make walk and a check walk of a small tree (-r) of the built program, each
 # occurrence in turn, once and from then on, with the errors such a call can meet, and checks
 # after every run:
 #   - a TALYLIST.CRC that existed is still there, holding the old bytes or the complete new ones;
@@ -9,7 +9,9 @@
 #   - status 0 only for a run that did all it was asked: the run's console and files are exactly
 #     those of the run without the fault;
 #   - no crash (death by a signal) and no hang, the interrupted calls' runs included;
-#   - a check run changes no file.
+#   - a check run changes no file;
+#   - in a tree, each of these for every directory, and the record of the tree (-TREE.TXT) is
+#     absent or complete, never half-written.
 # And that the sweep tested something: strace must have injected the fault (its trace marks the
 # call INJECTED) in at least half the runs of each scenario, and some must have ended non-zero.
 # Calls of the C library's memory and thread housekeeping (mmap, brk, futex, ...) are left alone.
@@ -75,12 +77,28 @@ printf '\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\032' > "$root/make/TALYLI
 make_files "$root/fresh"
 make_files "$root/check"
 (cd "$root/check" && "$tally" '*.*' F > /dev/null) || { echo "the check fixture's list failed"; exit 1; }
+# Trees: the files above at the top and two levels down, an old list at the top and at the bottom;
+# for the check walk, a list in every directory.
+for tree in tmake tcheck; do
+  make_files "$root/$tree"
+  mkdir -p "$root/$tree/s/t"
+  printf 'sss' > "$root/$tree/s/S.TXT"
+  seq 1 50 > "$root/$tree/s/t/T.TXT"
+done
+printf '\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\032' > "$root/tmake/TALYLIST.CRC"
+printf '\r\n--> FILE:  OLD     .TXT\t\tCRC = 56 78\r\n\032' > "$root/tmake/s/t/TALYLIST.CRC"
+(cd "$root/tcheck" && "$tally" -r '*.*' F > /dev/null) || { echo "the tree fixture's lists failed"; exit 1; }
 
 # One run of a scenario in a fresh copy of its files: console in $root/out, status in $status.
 run() {  # scenario inject-spec
   rm -rf "$root/work"
   cp -a "$root/$1" "$root/work"
-  if [ "$1" = check ]; then set -- "$1" "$2"; else set -- "$1" "$2" '*.*' F; fi
+  case $1 in
+    check) set -- "$1" "$2" ;;
+    tcheck) set -- "$1" "$2" -r ;;
+    tmake) set -- "$1" "$2" -r '*.*' F ;;
+    *) set -- "$1" "$2" '*.*' F ;;
+  esac
   scenario=$1 spec=$2
   shift 2
   if [ -n "$spec" ]; then
@@ -94,7 +112,7 @@ run() {  # scenario inject-spec
 }
 
 # The run without a fault: its console and files are what a run with status 0 must give.
-for scenario in make fresh check; do
+for scenario in make fresh check tmake tcheck; do
   run "$scenario" ""
   [ "$status" -eq 0 ] || { echo "$scenario: the clean run ended with $status"; exit 1; }
   cp "$root/out" "$root/$scenario.console"
@@ -106,7 +124,12 @@ done
 counts() {
   rm -rf "$root/work"
   cp -a "$root/$1" "$root/work"
-  if [ "$1" = check ]; then set --; else set -- '*.*' F; fi
+  case $1 in
+    check) set -- ;;
+    tcheck) set -- -r ;;
+    tmake) set -- -r '*.*' F ;;
+    *) set -- '*.*' F ;;
+  esac
   (cd "$root/work" && strace -f -qq -o "$root/trace" "$tally" "$@" > /dev/null 2>&1)
   # A call another thread interrupted shows again as "<... NAME resumed>": counted once.
   sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$root/trace" | sort | uniq -c
@@ -141,31 +164,55 @@ judge_run() {
   "check_$scenario"
 }
 
+# The lists of one directory (`.`, or a path below the scenario's top) after a make run.
+check_lists() {
+  new_list="$root/$scenario.after/$1/TALYLIST.CRC"
+  old_list="$root/$scenario/$1/TALYLIST.CRC"
+  if [ ! -e "$old_list" ]; then
+    if [ -e "$root/work/$1/TALYLIST.CRC" ] && ! cmp -s "$root/work/$1/TALYLIST.CRC" "$new_list"; then
+      violation "$1/TALYLIST.CRC is not the complete new list"
+    fi
+  elif [ ! -f "$root/work/$1/TALYLIST.CRC" ]; then
+    violation "no $1/TALYLIST.CRC"
+  elif ! cmp -s "$root/work/$1/TALYLIST.CRC" "$old_list" &&
+       ! cmp -s "$root/work/$1/TALYLIST.CRC" "$new_list"; then
+    violation "$1/TALYLIST.CRC is neither the old list nor the complete new one"
+  fi
+  if [ -e "$root/work/$1/TALYLIST.\$\$\$" ]; then
+    if ! grep -q 'New list left as TALYLIST' "$root/out"; then
+      violation "$1/TALYLIST.\$\$\$ left without a word"
+    elif ! cmp -s "$root/work/$1/TALYLIST.\$\$\$" "$new_list"; then
+      violation "$1/TALYLIST.\$\$\$ left is not the complete new list"
+    fi
+  fi
+  if [ "$status" -eq 0 ]; then
+    cmp -s "$root/work/$1/TALYLIST.CRC" "$new_list" || violation "status 0 without $1's new list"
+  fi
+}
+
 # A make run; `fresh` is one that starts without a list.
 check_make() {
-  new_list="$root/$scenario.after/TALYLIST.CRC"
-  old_list="$root/$scenario/TALYLIST.CRC"
-  if [ ! -e "$old_list" ]; then
-    if [ -e "$root/work/TALYLIST.CRC" ] && ! cmp -s "$root/work/TALYLIST.CRC" "$new_list"; then
-      violation "TALYLIST.CRC is not the complete new list"
-    fi
-  elif [ ! -f "$root/work/TALYLIST.CRC" ]; then
-    violation "no TALYLIST.CRC"
-  elif ! cmp -s "$root/work/TALYLIST.CRC" "$old_list" && ! cmp -s "$root/work/TALYLIST.CRC" "$new_list"; then
-    violation "TALYLIST.CRC is neither the old list nor the complete new one"
-  fi
-  if [ -e "$root/work/TALYLIST.\$\$\$" ]; then
-    if ! grep -q 'New list left as TALYLIST' "$root/out"; then
-      violation "TALYLIST.\$\$\$ left without a word"
-    elif ! cmp -s "$root/work/TALYLIST.\$\$\$" "$new_list"; then
-      violation "TALYLIST.\$\$\$ left is not the complete new list"
-    fi
-  fi
+  check_lists .
   # Every file of the pattern is there: a failure must never pass for a missing file.
   grep -q 'File not found' "$root/out" && violation "a failure was shown as a missing file"
   if [ "$status" -eq 0 ]; then
     cmp -s "$root/out" "$root/$scenario.console" || violation "status 0 with another console"
-    cmp -s "$root/work/TALYLIST.CRC" "$new_list" || violation "status 0 without the new list"
+  fi
+}
+
+# A make walk: each directory as a make run, and the record of the tree complete or not there.
+check_tmake() {
+  for d in . s s/t; do check_lists "$d"; done
+  grep -q 'File not found' "$root/out" && violation "a failure was shown as a missing file"
+  if [ -e "$root/work/-TREE.TXT" ] && ! cmp -s "$root/work/-TREE.TXT" "$root/tmake.after/-TREE.TXT"; then
+    violation "-TREE.TXT is not the complete record"
+  fi
+  if [ -e "$root/work/-TREE.\$\$\$" ] && ! grep -q 'record of the tree was not written' "$root/err"; then
+    violation "-TREE.\$\$\$ left without a word"
+  fi
+  if [ "$status" -eq 0 ]; then
+    cmp -s "$root/out" "$root/tmake.console" || violation "status 0 with another console"
+    cmp -s "$root/work/-TREE.TXT" "$root/tmake.after/-TREE.TXT" || violation "status 0 without the record"
   fi
 }
 
@@ -181,7 +228,17 @@ check_check() {
 
 check_fresh() { check_make; }
 
-for scenario in make fresh check; do
+check_tcheck() {
+  if ! diff -r "$root/work" "$root/tcheck.after" > /dev/null 2>&1; then
+    violation "the check walk changed a file"
+  fi
+  grep -q 'File not found' "$root/out" && violation "a failure was shown as a missing file"
+  if [ "$status" -eq 0 ] && ! cmp -s "$root/out" "$root/tcheck.console"; then
+    violation "status 0 with another console"
+  fi
+}
+
+for scenario in make fresh check tmake tcheck; do
   counts "$scenario" > "$root/counts"
   scenario_points=0
   scenario_injected=0
