@@ -26,6 +26,7 @@ add_library(tally_windows STATIC
   src/platform/host/dos_view_files.cpp
   src/platform/host/dos_view_runs.cpp
   src/platform/host/host_walk.cpp
+  src/platform/host/host_text.cpp
   src/platform/host/directory_index.cpp
   src/platform/host/file_source.cpp
   src/platform/host/host_args.cpp

@@ -82,7 +82,7 @@ TEST_F(HostArgs, EndingsAndUsageErrors) {
   dir_.write("a.txt", "a");
   dir_.write("final.txt", "f");
   const Case cases[] = {
-      {"help", {"--help"}, 0, "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--drive X=DIR]...", ""},
+      {"help", {"--help"}, 0, "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--json] [--drive X=DIR]...", ""},
       {"help names the manual page", {"--help"}, 0, "man tally\n", ""},
       {"help says what is seen and how it is checked", {"--help"}, 0,
        "Only files with DOS 8.3 names are seen, and the check is a 16-bit CRC: what\nit catches and "

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host_test_support.h"
-#include "platform/host/host_walk.h"
+#include "platform/host/host_text.h"
 #include "sim_platform.h"
 
 namespace tally {

@@ -328,18 +328,21 @@ TEST(SingleRunOptions, UnlistedAndQuiet) {
   dir.write("a.txt", "a");
   dir.write("b.txt", "b");
   ASSERT_EQ(run_tally(dir.path(), {"*.TXT", "F"}).status, 0);
-  // Never reported: the lists, what a list-making run passes over, what the program cannot see.
+  // Never reported: the lists, what a list-making run passes over, hidden files. A file no list
+  // can name is reported by its own name, and counted apart.
   for (const char* name : {"TALYFILE.OLD", "-CATALOG.1", "-note", "x.$$$", ".hidden", "long name.txt"}) {
     dir.write(name, "x");
   }
   dir.write("new.dat", "n");
   dir.write("zz", "z");
-  const std::string unlisted = "NEW     .DAT - not in the list\r\nZZ      .    - not in the list\r\n";
+  const std::string unlisted = "NEW     .DAT - not in the list\r\nZZ      .    - not in the list\r\n"
+                               "long name.txt - not an 8.3 name, cannot be listed\r\n";
 
   Outcome r = run_tally(dir.path(), {"--unlisted"});
   EXPECT_EQ(r.out, kFound + match("A       .TXT", "a") + match("B       .TXT", "b") + unlisted +
                        "\r\nDONE\r\nQuantity of file CRC that matched - 2"
-                       "\r\nQuantity of file(s) not in the list - 2");
+                       "\r\nQuantity of file(s) not in the list - 2"
+                       "\r\nQuantity of file(s) no list can name - 1");
   EXPECT_EQ(r.status, 1);
 
   // With files not found their count stays the last line, and the status its last digit.
@@ -348,6 +351,7 @@ TEST(SingleRunOptions, UnlistedAndQuiet) {
   EXPECT_EQ(r.out, kFound + std::string("A       .TXT -  File not found\r\n") + unlisted +
                        "\r\nDONE\r\nQuantity of file CRC that matched - 1"
                        "\r\nQuantity of file(s) not in the list - 2"
+                       "\r\nQuantity of file(s) no list can name - 1"
                        "\r\nQuantity of file(s) not found - 1");
   EXPECT_EQ(r.status, '1');
 

@@ -117,6 +117,7 @@ enum class EntryOutcome : uint8_t {
   kUnreadable,   // the file is there and could not be opened or read, or its directory read
   kNotChecked,   // the line names the list in use, which is never checked
   kParseFailed,  // the list line `line` is not an entry
+  kEnding,       // not an entry: the run's ending begins, its closing text and summary follow
 };
 
 // What the logic tells the platform once an entry's text is shown: the run's own conclusion, for a

@@ -51,15 +51,25 @@ void Run::on_break() {
   make_list(run, mode);
 }
 
-[[noreturn]] void finish_done(Run& run) {
+namespace {
+
+// An ending runs once: breaks are ignored from here on, and the platform hears that it began.
+void begin_ending(Run& run) {
   run.state.ending = true;
+  notice_entry(run, EntryOutcome::kEnding);
+}
+
+}  // namespace
+
+[[noreturn]] void finish_done(Run& run) {
+  begin_ending(run);
   put_direct(run, "\r\nDONE$");
   finish_with_summary(run);
 }
 
 [[noreturn]] void finish_aborted(Run& run) {
   RunState& state = run.state;
-  state.ending = true;
+  begin_ending(run);
   state.aborted = true;
   discard_temp_list(run);
   put_direct(run, "\r\n\r\n++ABORTED++$");

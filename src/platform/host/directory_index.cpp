@@ -72,7 +72,10 @@ class DirectoryIndex::Reader final : public ListingSink {
         return;
       }
     }
-    if (regular && !valid_name) ++index_.unseen_.long_names;
+    if (regular && !valid_name) {
+      ++index_.unseen_.long_names;
+      index_.long_names_.emplace_back(name);
+    }
   }
 
   DirectoryIndex& index_;
@@ -117,6 +120,8 @@ void DirectoryIndex::read() {
   ++generation_;
   entries_.clear();
   subdirectories_.clear();
+  long_names_.clear();
+  case_variants_.clear();
   by_name_.clear();
   unseen_ = UnseenFiles{};
   failed_ = false;
@@ -140,6 +145,7 @@ void DirectoryIndex::read() {
     for (DirectoryEntry& entry : entries_) {
       if (by_name_.count(name_key(entry.name)) != 0) {
         ++unseen_.case_variants;
+        case_variants_.push_back(entry.host_name);
         continue;
       }
       kept.push_back(std::move(entry));
@@ -153,7 +159,7 @@ void DirectoryIndex::read() {
     return;
   }
   // Of the case variants of one DOS name the first host name in byte order is the file.
-  unseen_.case_variants = settle_entries(entries_, by_name_);
+  unseen_.case_variants = settle_entries(entries_, by_name_, &case_variants_);
 }
 
 }  // namespace tally

@@ -76,6 +76,11 @@ class DirectoryIndex {
   // The files the last read found and could not take as DOS files.
   const UnseenFiles& unseen() const { return unseen_; }
 
+  // The files of the last read that no list can name, by their host names: those whose names are
+  // not 8.3 names, and the case variants of a DOS name another file has.
+  const std::vector<std::string>& long_names() const { return long_names_; }
+  const std::vector<std::string>& case_variants() const { return case_variants_; }
+
   // The names of the directories the last read found in the directory (not links to
   // directories, nor names starting with a dot), in the order of the listing.
   const std::vector<std::string>& subdirectories() const { return subdirectories_; }
@@ -93,6 +98,8 @@ class DirectoryIndex {
   SourceError failure_;
   std::vector<DirectoryEntry> entries_;
   std::vector<std::string> subdirectories_;
+  std::vector<std::string> long_names_;
+  std::vector<std::string> case_variants_;
   UnseenFiles unseen_;
   std::unordered_map<std::string_view, uint32_t> by_name_;
   size_t last_found_ = 0;  // where `find` found a name last: where it looks first

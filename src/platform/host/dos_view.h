@@ -85,6 +85,11 @@ class DosView : public Platform {
 
   // Shows `text` on the console, as the runs' own text goes there.
   void show(const std::string& text);
+  // Writes `text` to standard output as it is: no DOS line ends, no terminal forms.
+  void show_raw(const std::string& text);
+  // The host name of the file `name` of `drive` as the last look at its directory found it, or the
+  // name the program would give such a file.
+  std::string host_name_of(DriveNumber drive, const NameField& name);
   // Writes out the console text shown so far.
   void flush() { flush_console(); }
   // From now on the console text is held back; once more than `limit` bytes are held, `prefix`

@@ -2,6 +2,8 @@
 // directory of its own, their console text through the one console path a single run uses.
 #include "platform/host/dos_view.h"
 
+#include "platform/host/host_names.h"
+
 namespace tally {
 
 void DosView::enter(int directory, const std::string& shown) {
@@ -23,6 +25,22 @@ void DosView::enter(int directory, const std::string& shown) {
 
 void DosView::show(const std::string& text) {
   for (char c : text) console_put(c);
+}
+
+void DosView::show_raw(const std::string& text) {
+  for (char c : text) {
+    if (console_lost_) return;
+    if (console_used_ == console_.size()) flush_console();
+    if (console_lost_) return;
+    console_[console_used_++] = c;
+    last_console_char_ = c;
+  }
+}
+
+std::string DosView::host_name_of(DriveNumber drive, const NameField& name) {
+  const NameField field = upper_case(name);
+  if (const DirectoryEntry* entry = lookup(drive, field, false)) return entry->host_name;
+  return field_to_host_name(field);
 }
 
 void DosView::hold(const std::string& prefix, size_t limit) {

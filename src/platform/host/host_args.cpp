@@ -40,7 +40,7 @@ constexpr int kUsageStatus = 2;
 #define TALLY_TREE_USAGE "-r, --tree      "
 
 const char kUsage[] =
-    "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--drive X=DIR]...\n"
+    "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--json] [--drive X=DIR]...\n"
     "             [PATTERN [MODE]]\n"
     "       tally -h | --help | -V | --version\n"
     "\n"
@@ -67,11 +67,15 @@ const char kUsage[] =
     "                directory follows a line '==> PATH'; a total of all of\n"
     "                them ends the run\n"
     "--unlisted      a check also shows each file its list does not name, as\n"
-    "                'NAME    .EXT - not in the list', and counts them\n"
+    "                'NAME    .EXT - not in the list', and each file no list can\n"
+    "                name (not an 8.3 name, a case variant), and counts them\n"
     "-q, --quiet     a check does not show the files that matched; in a tree, a\n"
     "                directory that checked clean shows nothing at all\n"
     "--lf            console lines end in LF, not CR LF, and the output ends with\n"
     "                a line end; list files are unchanged\n"
+    "--json          instead of the console text, one JSON object a line: each\n"
+    "                file listed or checked (path, name, status, crc, expected,\n"
+    "                list), each directory's counts and the total\n"
     "--drive X=DIR   drive letter X names host directory DIR\n"
     "-h, --help      show this text\n"
     "-V, --version   show the program's title line\n"
@@ -215,7 +219,7 @@ namespace {
 // (`-x`, and `-x VALUE` or `-xVALUE` when it takes a value). One-letter options run together in
 // one word as getopt takes them: `-rq`, `-qC DIR`, `-qCDIR`.
 enum class HostOption {
-  kHelp, kVersion, kDrive, kLineFeeds, kDirectory, kTree, kQuiet, kUnlisted };
+  kHelp, kVersion, kDrive, kLineFeeds, kDirectory, kTree, kQuiet, kUnlisted, kJson };
 
 struct OptionSpelling {
   HostOption option;
@@ -233,6 +237,7 @@ constexpr OptionSpelling kOptionSpellings[] = {
     {HostOption::kTree, "tree", 'r', nullptr},
     {HostOption::kQuiet, "quiet", 'q', nullptr},
     {HostOption::kUnlisted, "unlisted", 0, nullptr},
+    {HostOption::kJson, "json", 0, nullptr},
 };
 
 // One option given, with its value (null when it takes none).
@@ -411,6 +416,9 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
           break;
         case HostOption::kUnlisted:
           options.unlisted = true;
+          break;
+        case HostOption::kJson:
+          options.json = true;
           break;
       }
     }

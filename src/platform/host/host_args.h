@@ -32,6 +32,8 @@ struct HostOptions {
   bool quiet = false;
   // --unlisted: a check also shows the files its list does not name.
   bool unlisted = false;
+  // --json: one JSON object a line on standard output instead of the console text.
+  bool json = false;
   // A hint for standard error at the end of the run, found before it (empty: none).
   std::string closing_hint;
 };

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -29,13 +30,22 @@ inline std::string_view name_key(const NameField& name) {
 // Sorts `entries` by NameField and keeps, of the case variants of one DOS name, the first host
 // name in byte order: that one is the file. Fills `by_name` with the position of each name.
 // Returns how many case variants were dropped.
+// The host names dropped go to `dropped`, when given.
 template <typename Entry>
-uint32_t settle_entries(std::vector<Entry>& entries, NameLookup& by_name) {
+uint32_t settle_entries(std::vector<Entry>& entries, NameLookup& by_name,
+                        std::vector<std::string>* dropped = nullptr) {
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     int order = compare_names(a.name, b.name);
     return order != 0 ? order < 0 : a.host_name < b.host_name;
   });
   const size_t read_count = entries.size();
+  if (dropped != nullptr) {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (compare_names(entries[i - 1].name, entries[i].name) == 0) {
+        dropped->push_back(entries[i].host_name);
+      }
+    }
+  }
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const Entry& a, const Entry& b) {
                               return compare_names(a.name, b.name) == 0;

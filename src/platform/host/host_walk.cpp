@@ -15,6 +15,7 @@
 
 #include "platform/host/host_frame.h"
 #include "platform/host/host_names.h"
+#include "platform/host/host_text.h"
 #include "run/run.h"
 
 namespace tally {
@@ -37,23 +38,6 @@ constexpr NameField kFinalList = {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', 'C', 
 
 bool same(const NameField& a, const NameField& b) {
   return std::equal(a.chars, a.chars + kNameFieldLength, b.chars);
-}
-
-// The length of the UTF-8 sequence at `at`, or 0 when the bytes there are not one.
-size_t utf8_length(const std::string& text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms and surrogates are not UTF-8 either.
-  if (lead == 0xE0 && byte(at + 1) < 0xA0) return 0;
-  if (lead == 0xED && byte(at + 1) >= 0xA0) return 0;
-  if (lead == 0xF0 && byte(at + 1) < 0x90) return 0;
-  if (lead == 0xF4 && byte(at + 1) >= 0x90) return 0;
-  return length;
 }
 
 class Walk {
@@ -91,7 +75,9 @@ class Walk {
   void read_record(int start);
   void write_record(int start);
   // A block of its own: `relative`'s header and one line.
-  void show_directory_line(const std::string& relative, const char* line);
+  void show_directory_line(const std::string& shown, const char* line, const char* status);
+  // A JSON line of its own, for a directory the walk has something to say of.
+  void json_directory(const std::string& shown, const char* status, const std::string& more);
   void show_missing();
   void unreadable(const std::string& relative, const std::string& reason);
   void show_total();
@@ -99,6 +85,7 @@ class Walk {
     if (!first_block_) view_.show("\r\n\r\n");
     first_block_ = false;
   }
+  int status() const;
 
   DosView& view_;
   FileSource& source_;
@@ -125,6 +112,8 @@ class Walk {
   std::vector<std::string> made_;          // a make walk with F: where lists are in place, in order
   uint32_t missing_ = 0;
   uint32_t new_directories_ = 0;
+  uint64_t unnamable_ = 0;      // files shown as no list can name them (--unlisted)
+  uint64_t unseen_ = 0;         // files of the directories run that no list can name
 };
 
 // The record a make walk with F leaves in its start directory: the directories it made lists in,
@@ -233,9 +222,15 @@ void Walk::write_record(int start) {
   }
 }
 
-void Walk::show_directory_line(const std::string& relative, const char* line) {
+void Walk::json_directory(const std::string& shown, const char* status, const std::string& more) {
+  view_.show_raw("{\"type\":\"directory\",\"path\":" + json_string(shown) + ",\"status\":\"" +
+                 status + "\"" + more + "}\n");
+}
+
+void Walk::show_directory_line(const std::string& shown, const char* line, const char* status) {
+  if (options_.json) return json_directory(shown, status, "");
   separate();
-  view_.show("==> " + relative + "\r\n" + line);
+  view_.show("==> " + shown + "\r\n" + line);
 }
 
 void Walk::show_missing() {
@@ -252,9 +247,13 @@ void Walk::show_missing() {
   for (const std::string& path : recorded_) {
     if (with_list_.count(path) != 0 || not_known(path)) continue;
     ++missing_;
-    show_directory_line(path, visited_.count(path) != 0
-                                  ? "List not found: this directory held one when the lists were made"
-                                  : "Directory not found: it held a list when the lists were made");
+    if (visited_.count(path) != 0) {
+      show_directory_line(path, "List not found: this directory held one when the lists were made",
+                          "no_list");
+    } else {
+      show_directory_line(path, "Directory not found: it held a list when the lists were made",
+                          "gone");
+    }
   }
 }
 
@@ -262,6 +261,7 @@ void Walk::unreadable(const std::string& relative, const std::string& reason) {
   view_.note("tally: " + shown_path(relative) + ": cannot read the directory: " + reason + "\n");
   not_read_.push_back(shown_path(relative));
   ++unreadable_;
+  if (options_.json) json_directory(relative, "unreadable", ",\"reason\":" + json_string(reason));
 }
 
 void Walk::visit(int directory, bool owned, const std::string& relative) {
@@ -277,7 +277,7 @@ void Walk::visit(int directory, bool owned, const std::string& relative) {
     // A directory of files that no list covers, and that held none when the lists were made.
     if (checking_ && options_.unlisted && recorded_set_.count(shown) == 0 && holds_files()) {
       ++new_directories_;
-      show_directory_line(shown, "New directory: its files are in no list");
+      show_directory_line(shown, "New directory: its files are in no list", "new");
     }
   }
   if (!failed && writing_ && index.refresh() && index.find(kFinalList) >= 0) {
@@ -298,7 +298,9 @@ void Walk::run_here(const std::string& relative) {
   ++done_;
   const std::string separator = first_block_ ? "" : "\r\n\r\n";
   const std::string header = "==> " + shown_path(relative) + "\r\n";
-  if (options_.quiet) {
+  if (options_.json) {
+    // No header: every line names its path.
+  } else if (options_.quiet) {
     view_.hold(separator + header, kQuietHold);
   } else {
     view_.show(separator + header);
@@ -310,9 +312,10 @@ void Walk::run_here(const std::string& relative) {
   frame.quiet = options_.quiet;
   frame.unlisted = options_.unlisted;
   frame.skip_sign_on = true;
+  frame.json = options_.json;
+  frame.directory = relative == "." ? "" : relative;
   FramedPlatform framed(view_, frame);
   auto run = std::make_unique<Run>(framed);
-  framed.attach(*run);
   uint8_t status = kStatusAborted;
   try {
     start_run(*run);
@@ -320,7 +323,9 @@ void Walk::run_here(const std::string& relative) {
     status = ended.status;
   }
   const RunReport& report = framed.report();
-  if (options_.quiet) {
+  unseen_ += view_.current_index().unseen().total();
+  unnamable_ += report.unnamable;
+  if (options_.quiet && !options_.json) {
     // A clean directory shows nothing, not even its header.
     const bool shown = status != 0 || !view_.holding();
     view_.release(status != 0);
@@ -339,7 +344,26 @@ void Walk::run_here(const std::string& relative) {
   }
 }
 
+int Walk::status() const {
+  if (broken_ || done_ == 0) return kStatusAborted;
+  if (failures_ || unreadable_ != 0 || missing_ != 0 || new_directories_ != 0) {
+    return kStatusFailures;
+  }
+  return 0;
+}
+
 void Walk::show_total() {
+  if (options_.json) {
+    view_.show_raw("{\"type\":\"total\",\"directories\":" + std::to_string(done_) + "," +
+                   json_counts(total_, unlisted_, unnamable_) +
+                   ",\"unreadable\":" + std::to_string(unreadable_) +
+                   ",\"passed_over\":" + std::to_string(passed_over_) +
+                   ",\"gone_or_without_list\":" + std::to_string(missing_) +
+                   ",\"new\":" + std::to_string(new_directories_) +
+                   ",\"broken\":" + (broken_ ? "true" : "false") +
+                   ",\"status\":" + std::to_string(status()) + "}\n");
+    return;
+  }
   if (broken_ && !break_shown_) {
     separate();
     view_.show("++ABORTED++");
@@ -355,7 +379,9 @@ void Walk::show_total() {
   line("Quantity of file CRC that did not match - ", total_.mismatched);
   line("Quantity of lines failed parse test - ", total_.parse_failed);
   if (options_.unlisted && checking_) line("Quantity of file(s) not in the list - ", unlisted_);
+  if (unnamable_ != 0) line("Quantity of file(s) no list can name - ", unnamable_);
   line("Quantity of file(s) not found - ", total_.not_found);
+  if (unseen_ != 0) line("Files no list can name (not 8.3 names, case variants, links to nothing) - ", unseen_);
   if (unreadable_ != 0) line("Directories that could not be read - ", unreadable_);
   if (missing_ != 0) line("Directories gone or without their list - ", missing_);
   if (new_directories_ != 0) line("Directories new since the lists were made - ", new_directories_);
@@ -368,7 +394,7 @@ void Walk::show_total() {
 int Walk::run() {
   view_.hand_back_endings();
   if (writing_) view_.defer_directory_flushes();
-  view_.show(sign_on_text());
+  if (!options_.json) view_.show(sign_on_text());
   const int start = view_.current_index().directory();
   if (start < 0) {
     // The view has said why on standard error.
@@ -408,61 +434,23 @@ int Walk::run() {
   if (writing_ && !view_.flush_deferred()) failures_ = true;
 
   show_total();
-  int status = 0;
-  if (broken_ || done_ == 0) {
-    status = kStatusAborted;
-  } else if (failures_ || unreadable_ != 0 || missing_ != 0 || new_directories_ != 0) {
-    status = kStatusFailures;
-  }
-  return view_.finish_output(static_cast<uint8_t>(status));
+  return view_.finish_output(static_cast<uint8_t>(status()));
 }
 
 }  // namespace
 
-std::string shown_path(const std::string& path) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string shown;
-  for (size_t at = 0; at < path.size();) {
-    const unsigned char c = static_cast<unsigned char>(path[at]);
-    if (c >= 0x80) {
-      const size_t length = utf8_length(path, at);
-      if (length != 0) {
-        shown.append(path, at, length);
-        at += length;
-        continue;
-      }
-    }
-    ++at;
-    if (c == '\\') {
-      shown += "\\\\";
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\r') {
-      shown += "\\r";
-    } else if (c == '\t') {
-      shown += "\\t";
-    } else if (c < 0x20 || c >= 0x7F) {
-      shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 15];
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
-
 [[noreturn]] void run_single(DosView& view, const HostOptions& options) {
-  if (!options.quiet && !options.unlisted) {
+  if (!options.quiet && !options.unlisted && !options.json) {
     static Run run(view);
     start_run(run);
   }
   FrameOptions frame;
   frame.quiet = options.quiet;
   frame.unlisted = options.unlisted;
+  frame.json = options.json;
+  frame.json_total = options.json;
   static FramedPlatform framed(view, frame);
   static Run run(framed);
-  framed.attach(run);
   start_run(run);
 }
 

@@ -16,10 +16,6 @@ namespace tally {
 // The walk of -r from the view's current directory: returns the exit status.
 int run_tree(DosView& view, const HostOptions& options);
 
-// A path as a header shows it: bytes that could forge a line or drive a terminal (control
-// characters, a backslash, bytes that are not UTF-8) as escapes: \n, \r, \t, \\, \xHH.
-std::string shown_path(const std::string& path);
-
 }  // namespace tally
 
 #endif  // TALLY_PLATFORM_HOST_HOST_WALK_H
