@@ -5,7 +5,7 @@ set(TALLY_WINDOWS_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/windows_scena
 set(TALLY_WINDOWS_SCENARIOS
   make make_f drive utf8_drive utf8_directory deep check_clean mismatch missing catalog no_list empty_drive directory
   unseen check_names replace_list readonly_list big usage break full_disk check_lf make_lf quiet
-  unlisted quiet_unlisted in_directory output_full tree_make tree_check tree_quiet_lf nothing_f)
+  unlisted quiet_unlisted in_directory output_full tree_make tree_check tree_quiet_lf tree_json check_json nothing_f)
 
 if(TALLY_WINDOWS_SKIPPED)
   message(STATUS "tally.exe: skipped, ${TALLY_WINDOWS_SKIPPED}")

@@ -44,6 +44,8 @@ output_full|OUTFULL|*.*||output_full
 tree_make|TREE|*.* F|-r
 tree_check|TREECHK||-r --unlisted
 tree_quiet_lf|TREECHK2||-r -q --lf
+tree_json|TREECHK||-r --json --unlisted
+check_json|MISMATCH||--json
 nothing_f|NOTHING|*.* F|'
 
 # make_list, listed_crc and make_catalog are the DOS scenarios' own; the files differ (see below).
