@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/container/container.h"
 #include "platform/dos_parse.h"
 
 namespace tally {
@@ -259,7 +260,15 @@ bool read_directory_options(int argc, const char* const* argv, HostOptions& opti
       value = argv[++i];
     }
     if (spelling->option != HostOption::kDirectory) continue;
+    if (!options.container.empty()) {
+      err += std::string("tally: -C ") + value + ": no -C after one into a disk image or archive\n";
+      return false;
+    }
     const std::string directory = from_current(options, value);
+    if (*value != '\0' && !is_directory(directory) &&
+        split_container_path(directory, options.container, options.current_directory)) {
+      continue;  // a disk image or an archive, or a directory inside one
+    }
     if (*value == '\0' || !is_directory(directory)) {
       err += std::string("tally: -C ") + value + ": not a directory\n";
       return false;
@@ -316,6 +325,10 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
         status = 0;
         return false;
       case HostOption::kDrive:
+        if (!options.container.empty()) {
+          err += "tally: --drive cannot be used inside a disk image or archive\n";
+          return false;
+        }
         if (!add_drive(value, options, err)) return false;
         break;
       case HostOption::kLineFeeds:
@@ -347,12 +360,21 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
   // `tally *.txt` in a directory of a.txt and final.txt reaches us as `tally a.txt final.txt`,
   // which would write a list of a.txt alone over the old one. Two words that both name files,
   // the first without a wildcard, are taken for such an expansion.
-  if (mode != nullptr && !word_has_wildcard(pattern) && names_a_file(from_current(options, pattern)) &&
-      names_a_file(from_current(options, mode))) {
+  // The shell expands patterns in the host's working directory, not inside an image or archive.
+  const auto shell_path = [&options](const char* word) {
+    return options.container.empty() ? from_current(options, word) : std::string(word);
+  };
+  if (mode != nullptr && !word_has_wildcard(pattern) && names_a_file(shell_path(pattern)) &&
+      names_a_file(shell_path(mode))) {
     err += std::string("tally: '") + pattern + "' and '" + mode +
            "' are both files: the shell may have expanded a pattern; quote the pattern so that "
            "the shell does not expand it, as in: tally " TALLY_QUOTED_PATTERN
            " F (to list one file, give a mode word that names no file, such as FILE)\n";
+    return false;
+  }
+  if (pattern != nullptr && last_separator(pattern) != nullptr && !options.container.empty()) {
+    err += std::string("tally: '") + pattern + "': inside a disk image or archive, give its " +
+           "directory with -C, as in -C " + options.container + "/DIR\n";
     return false;
   }
   if (pattern != nullptr && last_separator(pattern) != nullptr) {
