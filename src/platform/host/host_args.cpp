@@ -28,6 +28,10 @@ constexpr int kUsageStatus = 2;
   "         files of directory DIR.\n"
 #define TALLY_TREE_USAGE \
   "-r, --tree      not available in the Windows build; elsewhere:\n                "
+#define TALLY_CONTAINER_USAGE                                                      \
+  "                DIR that is, or passes through, a FAT disk image runs\n"       \
+  "                inside it, only reading: GAMES.IMG, GAMES.IMG\\UTILS\n"     \
+  "                (archives are read by the Linux build only)\n"
 #else
 #define TALLY_QUOTED_PATTERN "'*.TXT'"
 #define TALLY_PATTERN_USAGE                                                         \
@@ -36,6 +40,10 @@ constexpr int kUsageStatus = 2;
   "         first without * or ?, are refused as a pattern the shell expanded.\n"   \
   "         DIR/PATTERN lists the matching files of host directory DIR.\n"
 #define TALLY_TREE_USAGE "-r, --tree      "
+#define TALLY_CONTAINER_USAGE                                                     \
+  "                DIR that is, or passes through, a FAT disk image or an\n"     \
+  "                archive (ZIP, LZH, ISO, 7z, CAB, RAR, tar) runs inside it,\n" \
+  "                only reading: GAMES.IMG, GAMES.IMG/UTILS, CD.ISO/DOS\n"
 #endif
 
 const char kUsage[] =
@@ -54,7 +62,8 @@ const char kUsage[] =
     "\n"
     "-C DIR, --directory=DIR\n"
     "                run as if started in DIR: the list is read from and written\n"
-    "                to DIR, and the other paths given are taken from DIR\n"
+    "                to DIR, and the other paths given are taken from DIR. A\n"
+    TALLY_CONTAINER_USAGE
     TALLY_TREE_USAGE "run in the current directory (or DIR) and in every one\n"
     "                below it, but for those starting with '.' and links to\n"
     "                them: without PATTERN, check each directory that holds a\n"
