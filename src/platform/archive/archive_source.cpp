@@ -75,7 +75,9 @@ archive* ArchiveSource::start(std::string& reason) const {
   archive_read_support_format_rar(a);
   archive_read_support_format_rar5(a);
   archive_read_support_format_tar(a);
-  if (archive_read_open_filename(a, path_.c_str(), kBlockBytes) != ARCHIVE_OK) {
+  const int opened = data_ != nullptr ? archive_read_open_memory(a, data_, data_size_)
+                                      : archive_read_open_filename(a, path_.c_str(), kBlockBytes);
+  if (opened != ARCHIVE_OK) {
     reason = words_of(a, "not an archive of a known kind");
     archive_read_free(a);
     return nullptr;
@@ -84,7 +86,19 @@ archive* ArchiveSource::start(std::string& reason) const {
 }
 
 std::unique_ptr<ArchiveSource> ArchiveSource::open(const std::string& path, std::string& reason) {
-  std::unique_ptr<ArchiveSource> source(new ArchiveSource(path));
+  return taken(std::unique_ptr<ArchiveSource>(new ArchiveSource(path)), reason);
+}
+
+std::unique_ptr<ArchiveSource> ArchiveSource::open_memory(const uint8_t* data, size_t size,
+                                                          std::string& reason) {
+  std::unique_ptr<ArchiveSource> source(new ArchiveSource(std::string()));
+  source->data_ = data;
+  source->data_size_ = size;
+  return taken(std::move(source), reason);
+}
+
+std::unique_ptr<ArchiveSource> ArchiveSource::taken(std::unique_ptr<ArchiveSource> source,
+                                                    std::string& reason) {
   archive* a = source->start(reason);
   if (a == nullptr) return nullptr;
   archive_entry* entry = nullptr;

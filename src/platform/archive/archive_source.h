@@ -27,6 +27,9 @@ class ArchiveSource final : public FileSource {
   // The source over the archive at host path `path`. Null with `reason` when libarchive does not
   // take it for an archive of a known kind.
   static std::unique_ptr<ArchiveSource> open(const std::string& path, std::string& reason);
+  // The same over `size` bytes at `data`, which the caller keeps while the source is used.
+  static std::unique_ptr<ArchiveSource> open_memory(const uint8_t* data, size_t size,
+                                                    std::string& reason);
   ~ArchiveSource() override;
   ArchiveSource(const ArchiveSource&) = delete;
   ArchiveSource& operator=(const ArchiveSource&) = delete;
@@ -76,6 +79,8 @@ class ArchiveSource final : public FileSource {
   };
 
   explicit ArchiveSource(const std::string& path) : path_(path) {}
+  static std::unique_ptr<ArchiveSource> taken(std::unique_ptr<ArchiveSource> source,
+                                              std::string& reason);
   archive* start(std::string& reason) const;
   bool scan(Directory& directory, SourceError& error);
   const Member* member_named(int directory, const std::string& name, SourceError& error);
@@ -91,6 +96,8 @@ class ArchiveSource final : public FileSource {
   bool fetch(OpenMember& file, std::string& reason);
 
   std::string path_;
+  const uint8_t* data_ = nullptr;  // the archive's bytes in memory, instead of the file at `path_`
+  size_t data_size_ = 0;
   std::vector<Directory> directories_;
   std::unordered_map<uint64_t, uint64_t> wanted_;  // the DOS files of listed directories: sizes
   std::unordered_map<uint64_t, Held> kept_;
