@@ -7,6 +7,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <string.h>
 
 #include "platform/host/host_names.h"
@@ -14,11 +15,65 @@
 namespace tally {
 namespace {
 
+// libarchive is loaded when an archive is first opened, not when the program starts: a run that
+// reads no archive neither pays for loading it and the libraries it needs nor depends on them.
+#define TALLY_ARCHIVE_FUNCTIONS(X)                                                              \
+  X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip)                  \
+  X(archive_read_support_filter_bzip2) X(archive_read_support_filter_xz)                        \
+  X(archive_read_support_filter_lzma) X(archive_read_support_filter_lzip)                       \
+  X(archive_read_support_filter_zstd) X(archive_read_support_filter_lz4)                        \
+  X(archive_read_support_filter_compress) X(archive_read_support_format_zip)                    \
+  X(archive_read_support_format_lha) X(archive_read_support_format_iso9660)                     \
+  X(archive_read_support_format_7zip) X(archive_read_support_format_cab)                        \
+  X(archive_read_support_format_rar) X(archive_read_support_format_rar5)                        \
+  X(archive_read_support_format_tar) X(archive_read_open_filename) X(archive_read_open_memory)  \
+  X(archive_read_next_header) X(archive_read_data) X(archive_error_string) X(archive_format)     \
+  X(archive_entry_pathname) X(archive_entry_pathname_utf8) X(archive_entry_filetype)            \
+  X(archive_entry_hardlink) X(archive_entry_size_is_set) X(archive_entry_size)
+
+struct Library {
+#define TALLY_POINTER(name) decltype(&::name) name = nullptr;
+  TALLY_ARCHIVE_FUNCTIONS(TALLY_POINTER)
+#undef TALLY_POINTER
+};
+
+Library g_library;
+
+// Loads the library once. False with `reason` when it cannot be loaded.
+bool load_library(std::string& reason) {
+  static bool tried = false;
+  static bool loaded = false;
+  static std::string why;
+  if (!tried) {
+    tried = true;
+    void* handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) handle = dlopen("libarchive.so", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* text = dlerror();
+      why = std::string("libarchive cannot be loaded: ") + (text != nullptr ? text : "not found");
+    } else {
+      loaded = true;
+#define TALLY_LOAD(name)                                                               \
+  g_library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));          \
+  if (g_library.name == nullptr) {                                                     \
+    loaded = false;                                                                    \
+    why = "libarchive cannot be loaded: it has no " #name;                             \
+  }
+      TALLY_ARCHIVE_FUNCTIONS(TALLY_LOAD)
+#undef TALLY_LOAD
+    }
+  }
+  if (!loaded) reason = why;
+  return loaded;
+}
+
+const Library& api() { return g_library; }
+
 constexpr size_t kBlockBytes = 65536;
 constexpr int kMostRetries = 16;
 
 std::string words_of(archive* a, const char* otherwise) {
-  const char* text = archive_error_string(a);
+  const char* text = api().archive_error_string(a);
   return text != nullptr && *text != '\0' ? text : otherwise;
 }
 
@@ -53,33 +108,34 @@ SourceError failure(const std::string& reason) { return SourceError{Failure::kOt
 }  // namespace
 
 archive* ArchiveSource::start(std::string& reason) const {
-  archive* a = archive_read_new();
+  if (!load_library(reason)) return nullptr;
+  archive* a = api().archive_read_new();
   if (a == nullptr) {
     reason = "out of memory";
     return nullptr;
   }
   // Only the decompressors built into the library: none that runs another program.
-  archive_read_support_filter_gzip(a);
-  archive_read_support_filter_bzip2(a);
-  archive_read_support_filter_xz(a);
-  archive_read_support_filter_lzma(a);
-  archive_read_support_filter_lzip(a);
-  archive_read_support_filter_zstd(a);
-  archive_read_support_filter_lz4(a);
-  archive_read_support_filter_compress(a);
-  archive_read_support_format_zip(a);
-  archive_read_support_format_lha(a);
-  archive_read_support_format_iso9660(a);
-  archive_read_support_format_7zip(a);
-  archive_read_support_format_cab(a);
-  archive_read_support_format_rar(a);
-  archive_read_support_format_rar5(a);
-  archive_read_support_format_tar(a);
-  const int opened = data_ != nullptr ? archive_read_open_memory(a, data_, data_size_)
-                                      : archive_read_open_filename(a, path_.c_str(), kBlockBytes);
+  api().archive_read_support_filter_gzip(a);
+  api().archive_read_support_filter_bzip2(a);
+  api().archive_read_support_filter_xz(a);
+  api().archive_read_support_filter_lzma(a);
+  api().archive_read_support_filter_lzip(a);
+  api().archive_read_support_filter_zstd(a);
+  api().archive_read_support_filter_lz4(a);
+  api().archive_read_support_filter_compress(a);
+  api().archive_read_support_format_zip(a);
+  api().archive_read_support_format_lha(a);
+  api().archive_read_support_format_iso9660(a);
+  api().archive_read_support_format_7zip(a);
+  api().archive_read_support_format_cab(a);
+  api().archive_read_support_format_rar(a);
+  api().archive_read_support_format_rar5(a);
+  api().archive_read_support_format_tar(a);
+  const int opened = data_ != nullptr ? api().archive_read_open_memory(a, data_, data_size_)
+                                      : api().archive_read_open_filename(a, path_.c_str(), kBlockBytes);
   if (opened != ARCHIVE_OK) {
     reason = words_of(a, "not an archive of a known kind");
-    archive_read_free(a);
+    api().archive_read_free(a);
     return nullptr;
   }
   return a;
@@ -102,20 +158,20 @@ std::unique_ptr<ArchiveSource> ArchiveSource::taken(std::unique_ptr<ArchiveSourc
   archive* a = source->start(reason);
   if (a == nullptr) return nullptr;
   archive_entry* entry = nullptr;
-  int r = archive_read_next_header(a, &entry);
+  int r = api().archive_read_next_header(a, &entry);
   for (int retries = 0; r == ARCHIVE_RETRY && retries < kMostRetries; ++retries) {
-    r = archive_read_next_header(a, &entry);
+    r = api().archive_read_next_header(a, &entry);
   }
   // An archive with no members is still an archive of its kind.
-  const bool taken = r == ARCHIVE_OK || r == ARCHIVE_WARN || (r == ARCHIVE_EOF && archive_format(a) != 0);
+  const bool taken = r == ARCHIVE_OK || r == ARCHIVE_WARN || (r == ARCHIVE_EOF && api().archive_format(a) != 0);
   if (!taken) reason = words_of(a, "not an archive of a known kind");
-  archive_read_free(a);
+  api().archive_read_free(a);
   if (!taken) return nullptr;
   return source;
 }
 
 ArchiveSource::~ArchiveSource() {
-  if (reading_ != nullptr) archive_read_free(reading_);
+  if (reading_ != nullptr) api().archive_read_free(reading_);
 }
 
 bool ArchiveSource::scan(Directory& directory, SourceError& error) {
@@ -145,19 +201,19 @@ bool ArchiveSource::scan(Directory& directory, SourceError& error) {
   };
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a, &entry);
+    const int r = api().archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r == ARCHIVE_RETRY && ++retries < kMostRetries) continue;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       error = failure(words_of(a, "the archive's headers cannot be read"));
-      archive_read_free(a);
+      api().archive_read_free(a);
       return false;
     }
     const uint64_t at = ordinal++;
-    const char* name = archive_entry_pathname(entry);
-    if (name == nullptr) name = archive_entry_pathname_utf8(entry);
+    const char* name = api().archive_entry_pathname(entry);
+    if (name == nullptr) name = api().archive_entry_pathname_utf8(entry);
     if (name == nullptr || !split_path(name, parts) || !starts_with(parts, head)) continue;
-    const bool is_directory = archive_entry_filetype(entry) == AE_IFDIR;
+    const bool is_directory = api().archive_entry_filetype(entry) == AE_IFDIR;
     if (parts.size() == head.size()) {
       if (is_directory) exists = true;
       continue;
@@ -171,22 +227,22 @@ bool ArchiveSource::scan(Directory& directory, SourceError& error) {
       if (directory.by_name.count(member.name) == 0) add(std::move(member));
       continue;
     }
-    const bool regular = archive_entry_filetype(entry) == AE_IFREG &&
-                         archive_entry_hardlink(entry) == nullptr;
+    const bool regular = api().archive_entry_filetype(entry) == AE_IFREG &&
+                         api().archive_entry_hardlink(entry) == nullptr;
     member.kind = regular ? ListedKind::kFile : ListedKind::kOther;
-    if (regular && archive_entry_size_is_set(entry) != 0) {
-      member.size = static_cast<uint64_t>(archive_entry_size(entry));
+    if (regular && api().archive_entry_size_is_set(entry) != 0) {
+      member.size = static_cast<uint64_t>(api().archive_entry_size(entry));
     } else if (regular) {
       // The header does not say the size: it is counted from the data, once.
       uint8_t block[kBlockBytes];
       la_ssize_t n = 0;
-      while ((n = archive_read_data(a, block, sizeof block)) > 0) member.size += static_cast<uint64_t>(n);
+      while ((n = api().archive_read_data(a, block, sizeof block)) > 0) member.size += static_cast<uint64_t>(n);
     }
     NameField field;
     const Member* added = add(std::move(member));
     if (regular && host_name_to_field(added->name.c_str(), field)) wanted_[at] = added->size;
   }
-  archive_read_free(a);
+  api().archive_read_free(a);
   if (!exists) {
     directory.members.clear();
     directory.by_name.clear();
@@ -262,9 +318,9 @@ bool ArchiveSource::open_file(int directory, const std::string& name, ReadKind k
 
 bool ArchiveSource::next_header(std::string& reason) {
   archive_entry* entry = nullptr;
-  int r = archive_read_next_header(reading_, &entry);
+  int r = api().archive_read_next_header(reading_, &entry);
   for (int retries = 0; r == ARCHIVE_RETRY && retries < kMostRetries; ++retries) {
-    r = archive_read_next_header(reading_, &entry);
+    r = api().archive_read_next_header(reading_, &entry);
   }
   if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
     reason = r == ARCHIVE_EOF ? "the archive changed while it was read"
@@ -278,7 +334,7 @@ bool ArchiveSource::next_header(std::string& reason) {
 
 bool ArchiveSource::restart(std::string& reason) {
   if (reading_ != nullptr) {
-    archive_read_free(reading_);
+    api().archive_read_free(reading_);
     ++restarts_;
   }
   reading_for_ = -1;
@@ -286,7 +342,7 @@ bool ArchiveSource::restart(std::string& reason) {
   if (reading_ == nullptr) return false;
   reading_at_ = UINT64_MAX;  // the first header read makes it 0
   if (next_header(reason)) return true;
-  archive_read_free(reading_);
+  api().archive_read_free(reading_);
   reading_ = nullptr;
   return false;
 }
@@ -296,7 +352,7 @@ void ArchiveSource::read_whole(uint64_t size, Held& held) {
   held.bytes.reserve(static_cast<size_t>(size));
   uint8_t block[kBlockBytes];
   for (;;) {
-    const la_ssize_t n = archive_read_data(reading_, block, sizeof block);
+    const la_ssize_t n = api().archive_read_data(reading_, block, sizeof block);
     if (n < 0) {
       held.failed = true;
       held.reason = words_of(reading_, "the member cannot be read");
@@ -355,7 +411,7 @@ int64_t ArchiveSource::stream(OpenMember& file, uint8_t* into, size_t count, std
   const uint64_t left = file.size - file.given;
   if (left == 0) return 0;
   if (count > left) count = static_cast<size_t>(left);
-  const la_ssize_t n = archive_read_data(reading_, into, count);
+  const la_ssize_t n = api().archive_read_data(reading_, into, count);
   reading_used_ = true;
   if (n < 0) {
     reason = words_of(reading_, "the member cannot be read");
@@ -370,7 +426,7 @@ int64_t ArchiveSource::stream(OpenMember& file, uint8_t* into, size_t count, std
     // The last bytes count only once the library has checked the member to its end (a stored
     // CRC among others).
     uint8_t probe[1];
-    const la_ssize_t more = archive_read_data(reading_, probe, 1);
+    const la_ssize_t more = api().archive_read_data(reading_, probe, 1);
     if (more != 0) {
       reason = more > 0 ? "the member holds more than its recorded size"
                         : words_of(reading_, "the member cannot be read");
@@ -424,7 +480,7 @@ int64_t ArchiveSource::read(SourceFile id, uint8_t* into, size_t count, SourceEr
     for (uint64_t passed = 0; passed < file.given;) {
       const uint64_t left = file.given - passed;
       const la_ssize_t n =
-          archive_read_data(reading_, block, left < sizeof block ? static_cast<size_t>(left) : sizeof block);
+          api().archive_read_data(reading_, block, left < sizeof block ? static_cast<size_t>(left) : sizeof block);
       reading_used_ = true;
       if (n <= 0) {
         error = failure(n < 0 ? words_of(reading_, "the member cannot be read")
