@@ -1,5 +1,6 @@
 // The Windows program: the command line as Windows gives it, the host options, then one run of
-// the logic on the Windows platform, framed where -q or --unlisted ask for it.
+// the logic on the Windows platform, framed where -q or --unlisted ask for it, or inside a disk
+// image that -C leads into.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/container/container_run.h"
 #include "platform/host/host_frame.h"
 #include "platform/windows/windows_system.h"
 #include "platform/windows/windows_platform.h"
@@ -35,6 +37,13 @@ int main() {
   if (!tally::parse_host_arguments(static_cast<int>(words.size()), argv.data(), tally::kTitleLine,
                                    options, status)) {
     return status;
+  }
+  if (!options.container.empty()) {
+    // A disk image (archives are not read by this build: it says so).
+    std::unique_ptr<tally::FileSource> source = tally::open_run_container(options, status);
+    if (source == nullptr) return status;
+    static tally::WindowsSystem system;
+    tally::run_on_source(options, *source, system);
   }
   if (options.tree) {
     // The walk of a tree runs each directory's run as a process of its own, a POSIX design that
