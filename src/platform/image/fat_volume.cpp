@@ -118,7 +118,7 @@ bool FatVolume::read_layout(uint64_t base, std::string& reason) {
     std::string ignored;
     if (base != 0 || !bytes_.read_at(512, &media, 1, ignored) ||
         !early_floppy(bytes_.size(), media, layout)) {
-      reason = "no FAT boot sector, partition table or archive signature";
+      reason = "no FAT boot sector or FAT partition";
       return false;
     }
   }
