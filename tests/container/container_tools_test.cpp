@@ -73,6 +73,8 @@ const Kind kKinds[] = {
     {"tar_xz", "xz", "x.tar.xz", "tar cJf ../x.tar.xz .", true},
 };
 
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
 class ArchiveKinds : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(ArchiveKinds, ChecksAndListsAsOnTheFilesUnpacked) {
@@ -121,6 +123,8 @@ const FatKind kFatKinds[] = {
     {"fat16", "mkfs.fat -C -F 16 x.img 20000"},
     {"fat32", "mkfs.fat -C -F 32 -s 1 x.img 40000"},
 };
+
+void PrintTo(const FatKind& kind, std::ostream* out) { *out << kind.name; }
 
 class FatKinds : public ::testing::TestWithParam<FatKind> {};
 

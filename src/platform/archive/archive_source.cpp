@@ -373,13 +373,13 @@ void ArchiveSource::read_whole(uint64_t size, Held& held) {
   if (held.failed) std::vector<uint8_t>().swap(held.bytes);
 }
 
-bool ArchiveSource::reach(uint64_t ordinal, std::string& reason) {
+bool ArchiveSource::reach(uint64_t ordinal, bool keep, std::string& reason) {
   if (reading_ == nullptr || reading_at_ > ordinal || (reading_at_ == ordinal && reading_used_)) {
     if (!restart(reason)) return false;
   }
   while (reading_at_ < ordinal) {
     auto wanted = wanted_.find(reading_at_);
-    if (!reading_used_ && wanted != wanted_.end() && kept_.count(reading_at_) == 0 &&
+    if (keep && !reading_used_ && wanted != wanted_.end() && kept_.count(reading_at_) == 0 &&
         wanted->second <= kArchiveKeepBytes - kept_bytes_) {
       Held held;
       read_whole(wanted->second, held);
@@ -399,7 +399,9 @@ bool ArchiveSource::fetch(OpenMember& file, std::string& reason) {
     file.held = std::move(kept->second);
     kept_.erase(kept);
   } else {
-    if (!reach(file.ordinal, reason)) return false;
+    // A list is read before the files it names: the members passed on the way to it are not
+    // kept, since the check that follows asks for them from the start anyway.
+    if (!reach(file.ordinal, false, reason)) return false;
     read_whole(file.size, file.held);
   }
   wanted_.erase(file.ordinal);
@@ -449,7 +451,7 @@ int64_t ArchiveSource::read(SourceFile id, uint8_t* into, size_t count, SourceEr
     if (kept_.count(file.ordinal) != 0) {
       fetch(file, reason);
     } else {
-      if (!reach(file.ordinal, reason)) {
+      if (!reach(file.ordinal, true, reason)) {
         error = failure(reason);
         return -1;
       }
@@ -471,7 +473,7 @@ int64_t ArchiveSource::read(SourceFile id, uint8_t* into, size_t count, SourceEr
   if (reading_for_ != id) {
     // Another member took the reading meanwhile: this one is reached again and what it gave
     // already is passed over.
-    if (!reach(file.ordinal, reason)) {
+    if (!reach(file.ordinal, true, reason)) {
       error = failure(reason);
       return -1;
     }

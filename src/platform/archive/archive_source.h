@@ -84,15 +84,16 @@ class ArchiveSource final : public FileSource {
   archive* start(std::string& reason) const;
   bool scan(Directory& directory, SourceError& error);
   const Member* member_named(int directory, const std::string& name, SourceError& error);
-  // Puts the reading at the start of member `ordinal`'s data, keeping what it passes that a run
-  // may still ask for.
-  bool reach(uint64_t ordinal, std::string& reason);
+  // Puts the reading at the start of member `ordinal`'s data; with `keep`, keeping what it passes
+  // that a run may still ask for.
+  bool reach(uint64_t ordinal, bool keep, std::string& reason);
   bool restart(std::string& reason);
   bool next_header(std::string& reason);
   // Reads the rest of the member at the reading whole into `held`: all of it, checked to its end.
   void read_whole(uint64_t size, Held& held);
   // Reads up to `count` bytes of the member at the reading; at its `size`, checks its end.
   int64_t stream(OpenMember& file, uint8_t* into, size_t count, std::string& reason);
+  // Reads the member whole, for reads at offsets (a list).
   bool fetch(OpenMember& file, std::string& reason);
 
   std::string path_;
