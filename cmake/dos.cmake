@@ -8,10 +8,11 @@ set(TALLY_DOS_COMPILE_FLAGS
   -mpreferred-stack-boundary=2 -ffunction-sections -fdata-sections)
 
 set(TALLY_DOS_AVAILABLE OFF)
+set(TALLY_DOS_SKIPPED "")
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  message(STATUS "TALLY.COM: skipped, it needs GNU g++ with -m16 (the compiler is ${CMAKE_CXX_COMPILER_ID})")
+  set(TALLY_DOS_SKIPPED "it needs GNU g++ with -m16 (the compiler is ${CMAKE_CXX_COMPILER_ID})")
 elseif(NOT CMAKE_OBJCOPY)
-  message(STATUS "TALLY.COM: skipped, no objcopy found")
+  set(TALLY_DOS_SKIPPED "no objcopy found")
 else()
   block(SCOPE_FOR VARIABLES)
     set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
@@ -24,7 +25,17 @@ else()
   if(TALLY_DOS_COMPILER_WORKS)
     set(TALLY_DOS_AVAILABLE ON)
   else()
-    message(STATUS "TALLY.COM: skipped, ${CMAKE_CXX_COMPILER} -m16 does not work (on Debian: apt-get install g++-multilib)")
+    set(TALLY_DOS_SKIPPED "${CMAKE_CXX_COMPILER} -m16 does not work (on Debian: apt-get install g++-multilib)")
+  endif()
+endif()
+
+# Without the program its tests are still listed, as skipped, with the reason.
+if(NOT TALLY_DOS_AVAILABLE)
+  message(STATUS "TALLY.COM: skipped, ${TALLY_DOS_SKIPPED}")
+  if(TALLY_TESTS)
+    add_test(NAME dos_build
+      COMMAND sh -c "echo 'SKIPPED: TALLY.COM is not built, so its DOSBox and FreeDOS tests are not run: ${TALLY_DOS_SKIPPED}'; exit 77")
+    set_tests_properties(dos_build PROPERTIES SKIP_RETURN_CODE 77 LABELS once)
   endif()
 endif()
 
@@ -78,7 +89,7 @@ if(TALLY_DOS_AVAILABLE)
       COMMAND sh ${dos_script} run $<TARGET_FILE:tally> ${TALLY_COM} ${dos_work})
     set_tests_properties(dos_session PROPERTIES
       FIXTURES_SETUP dos_session SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS once)
-    foreach(scenario make make_f drive check_clean mismatch missing catalog no_list)
+    foreach(scenario make make_f drive check_clean mismatch missing catalog no_list nothing_f)
       add_test(NAME dos_${scenario} COMMAND sh ${dos_script} compare ${scenario} ${dos_work})
       set_tests_properties(dos_${scenario} PROPERTIES
         FIXTURES_REQUIRED dos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
@@ -94,7 +105,7 @@ if(TALLY_DOS_AVAILABLE)
     set_tests_properties(freedos_session PROPERTIES
       FIXTURES_SETUP freedos_session SKIP_RETURN_CODE 77 TIMEOUT 400 LABELS once)
     foreach(scenario make make_f drive check_clean mismatch missing catalog no_list own_list
-                     replaced remade large long_list read_only no_match)
+                     replaced remade large long_list read_only no_match nothing_f)
       add_test(NAME freedos_${scenario}
         COMMAND bash ${freedos_script} compare ${scenario} ${freedos_work})
       set_tests_properties(freedos_${scenario} PROPERTIES

@@ -1,6 +1,7 @@
 # bash completion for tally: the host options, the values of --drive (a letter, "=", a directory)
-# and of -C/--directory (a directory), files and directories for PATTERN, taken from where -C leads,
-# and the mode word F. Nothing is offered after -h, --help, -V or --version.
+# and of -C/--directory (a directory), for PATTERN the files the program can see (8.3 names of
+# regular files) and directories, taken from where -C leads, and the mode word F. Nothing is
+# offered after -h, --help, -V or --version.
 
 # Sets COMPREPLY to those of the words after $1 that start with $1. Readline replaces only the part of
 # the word after its last word break (":" and "=" are breaks in bash's default COMP_WORDBREAKS), so
@@ -26,6 +27,13 @@ _tally_directories() {
   while IFS= read -r dir; do
     printf '%s/\n' "$dir"
   done < <(cd -- "$2" 2> /dev/null && compgen -d -- "$1")
+}
+
+# Whether the last part of path $1 is a name the program sees: 1 to 8 characters, optionally a
+# dot and 1 to 3 more, each a letter, a digit or one of ! # $ % & ' ( ) - @ ^ _ ` { } ~.
+_tally_dos_name() {
+  local c="[0-9A-Za-z!#\$%&'()@^_\`{}~-]"
+  [[ ${1##*/} =~ ^$c{1,8}(\.$c{1,3})?$ ]]
 }
 
 # The directory $2 leads to from directory $1, as the program's -C takes it.
@@ -61,6 +69,11 @@ _tally() {
         (( first += 2 )) ;;
       --directory=*) base=$(_tally_lead "$base" "${words[first]#--directory=}"); (( first++ )) ;;
       -C*) base=$(_tally_lead "$base" "${words[first]#-C}"); (( first++ )) ;;
+      # One-letter options run together, as the program takes them: -qC DIR, -qCDIR.
+      -[!-]*C)
+        if (( first + 1 < last )); then base=$(_tally_lead "$base" "${words[first + 1]}"); fi
+        (( first += 2 )) ;;
+      -[!-]*C*) base=$(_tally_lead "$base" "${words[first]#*C}"); (( first++ )) ;;
       -*) (( first++ )) ;;
       *) break ;;
     esac
@@ -76,7 +89,7 @@ _tally() {
           mapfile -t candidates < <(_tally_directories "${cur#?=}" "$base")
           candidates=("${candidates[@]/#/${cur:0:2}}")
         fi ;;
-      -C | --directory) mapfile -t candidates < <(_tally_directories "$cur" "$base") ;;
+      -C | --directory | -[!-]*C) mapfile -t candidates < <(_tally_directories "$cur" "$base") ;;
     esac
     nospace=1
   elif (( first == last )) && (( ! options_end )) && [[ $cur == --drive=[A-Za-z]=* ]]; then
@@ -95,11 +108,13 @@ _tally() {
     candidates=(-C -h -q -r -V --directory --directory= --drive --drive= --help --lf --quiet --tree
                 --unlisted --version --)
   elif (( first == last )); then
-    # PATTERN: a file name, or a directory to go on from.
+    # PATTERN: a file the program can see, or a directory to go on from.
     local name
     mapfile -t candidates < <(_tally_directories "$cur" "$base")
     while IFS= read -r name; do
-      [[ -d $base/$name ]] || candidates+=("$name")
+      if [[ ! -d $base/$name && -f $base/$name ]] && _tally_dos_name "$name"; then
+        candidates+=("$name")
+      fi
     done < <(cd -- "$base" 2> /dev/null && compgen -f -- "$cur")
     local c
     for c in "${candidates[@]}"; do

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,35 @@ TEST_F(EndToEndTree, PatternMatchingNothingAborts) {
   EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
 }
 
+// With F, a run that finds no file to list ends as a run that matches nothing, and the old list
+// stays byte for byte: a directory of long names only, or of its old list only, and a pattern
+// that matches only the temporary list the run makes itself.
+TEST(EndToEnd, ARunThatListsNothingKeepsTheOldList) {
+  const std::string kOld = "\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\x1A";
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"long names only", {"features-time64.h", "Long File Name.txt"}, {"*.*", "F"}},
+      {"the old list only", {}, {"*.*", "F"}},
+      {"the temporary list's own name", {"A.TXT"}, {"TALYLIST.$$$", "F"}},
+      {"names passed over only", {"-skip.txt", "old.$$$"}, {"*.*", "F"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const std::string& f : c.files) dir.write(f, "x");
+    dir.write("TALYLIST.CRC", kOld);
+    Outcome r = run_tally(dir.path(), c.args);
+    EXPECT_EQ(r.out, " ++File not found++\r\n\r\n++ABORTED++");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(dir.read("TALYLIST.CRC"), kOld);
+    EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
+  }
+}
+
 TEST_F(EndToEndTree, RoundTrip) {
   ASSERT_EQ(run_tally(dir.path(), {"*.*", "F"}).status, 0);
   const std::string header = "Searching for \"TALYLIST\" file    \tChecking with file: TALYLIST.CRC\r\n\r\n";
@@ -180,6 +210,111 @@ TEST(EndToEnd, HostUsageErrors) {
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_FALSE((c.status == 0 ? r.all : r.err).empty()) << c.args[0];
     EXPECT_EQ(r.all.find("++ABORTED++"), std::string::npos) << c.args[0];
+  }
+}
+
+// Where a user trips: the hints a run leaves on standard error, and the words refused before
+// anything is written. Each case starts from its own directory with the files given (a name
+// ending in '/' is a directory) and an old list when `old_list` is set, which must stay as it was.
+TEST(EndToEnd, HintsAndRefusals) {
+  const std::string kOld = "\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\x1A";
+  const std::string kStarHint =
+      "tally: '*' matches only names without an extension, as a DOS pattern does; '*.*' lists "
+      "every file\n";
+  const std::string kLong(300, 'd');
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    bool old_list;
+    std::vector<std::string> args;
+    std::string err;  // all of standard error
+    int status;
+    bool runs;        // false: refused, nothing on standard output
+  };
+  const Case cases[] = {
+      {"'*' where every file has an extension", {"a.txt", "b.dat"}, false, {"*"}, kStarHint, 2, true},
+      {"'*' with F", {"a.txt"}, true, {"*", "F"}, kStarHint, 2, true},
+      {"a prefix and '*'", {"data1.txt", "other"}, false, {"DATA*"},
+       "tally: 'DATA*' matches only names without an extension, as a DOS pattern does; 'DATA*.*' "
+       "lists them with one too\n", 2, true},
+      {"'*' that matches a name without an extension", {"Makefile", "a.txt"}, false, {"*"}, "", 0, true},
+      {"'*' where no file has an extension either", {}, false, {"*"}, "", 2, true},
+      {"'*.*' that matches nothing", {}, false, {"*.*"}, "", 2, true},
+      {"a check without a list", {"a.txt"}, false, {},
+       "tally: no list (TALYLIST.*, TALYFILE.* or -CATALOG.*) here to check with; tally '*.*' F "
+       "makes one of the files here\n", 2, true},
+      {"a check with a list", {"a.txt"}, true, {}, "", 2, true},
+      {"a long name", {"features-time64.h", "FEATURES.H"}, false, {"features-time64.h"},
+       "tally: 'features-time64.h' is not a DOS 8.3 name: it would be read as FEATURES.H, another "
+       "name. Only 8.3 names (up to 8 characters, a dot and up to 3) can be listed and checked\n",
+       2, false},
+      {"a name with a second dot, with F", {"x.b.c", "X.B"}, true, {"x.b.c", "F"},
+       "tally: 'x.b.c' is not a DOS 8.3 name: it would be read as X.B, another name. Only 8.3 "
+       "names (up to 8 characters, a dot and up to 3) can be listed and checked\n", 2, false},
+      {"a long directory name", {"some-long-dir/"}, false, {"some-long-dir"},
+       "tally: 'some-long-dir' is not a DOS 8.3 name: it would be read as SOME-LON, another name. "
+       "Only 8.3 names (up to 8 characters, a dot and up to 3) can be listed and checked\n",
+       2, false},
+      {"a long name in a directory", {"sub/", "sub/features-time64.h"}, false,
+       {"sub/features-time64.h"},
+       "tally: 'features-time64.h' is not a DOS 8.3 name: it would be read as FEATURES.H, another "
+       "name. Only 8.3 names (up to 8 characters, a dot and up to 3) can be listed and checked\n",
+       2, false},
+      {"an 8.3 name in other case", {"Readme.txt"}, false, {"readme.TXT"}, "", 0, true},
+      {"an option after the pattern", {"a.txt"}, true, {"*.*", "-C", "."},
+       "tally: '-C' comes after the pattern, where only the mode word goes: options come first, "
+       "as in: tally -q '*.TXT' F\n", 2, false},
+      {"an option as the mode word", {"a.txt"}, true, {"*.*", "-F"},
+       "tally: '-F' comes after the pattern, where only the mode word goes: options come first, "
+       "as in: tally -q '*.TXT' F\n", 2, false},
+      {"a mode word after --", {"a.txt"}, false, {"--", "A.TXT", "-F"}, "", 0, true},
+      {"a drive with -r", {"a.txt"}, false, {"-r", "B:"},
+       "tally: with -r a check runs in the current directory and those below it, and takes no "
+       "drive ('B:'); to check another directory, give -C DIR\n", 2, false},
+      {"-C with a path over the system's limit", {}, false, {"-C", kLong},
+       "tally: -C " + kLong + ": File name too long\n", 2, false},
+      {"-C with a missing directory", {}, false, {"-C", "none"},
+       "tally: -C none: No such file or directory\n", 2, false},
+      {"options run together", {"sub/", "sub/a.txt"}, false, {"-qC", "sub", "A.TXT"}, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const std::string& f : c.files) {
+      if (f.back() == '/') {
+        std::filesystem::create_directory(dir / f);
+      } else {
+        dir.write(f, "x");
+      }
+    }
+    if (c.old_list) dir.write("TALYLIST.CRC", kOld);
+    Outcome r = run_tally(dir.path(), c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (!c.runs) {
+      EXPECT_EQ(r.all, "");
+    }
+    if (c.old_list) {
+      EXPECT_EQ(dir.read("TALYLIST.CRC"), kOld);
+    }
+    EXPECT_FALSE(dir.exists("TALYLIST.$$$"));
+  }
+}
+
+// --help and --version report output they could not write, as any run does: status 1 and the
+// reason on standard error.
+TEST(EndToEnd, UsageThatCannotBeWrittenFails) {
+  TempDir dir;
+  for (const char* option : {"--help", "--version", "-h", "-V"}) {
+    SCOPED_TRACE(option);
+    RunHooks hooks;
+    hooks.in_child = [] {
+      int full = open("/dev/full", O_WRONLY);
+      if (full >= 0) dup2(full, 1);
+    };
+    Ran ran = run_program(dir.path(), {option}, hooks);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "tally: standard output: No space left on device\n");
   }
 }
 

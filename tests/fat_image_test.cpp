@@ -328,7 +328,7 @@ TEST(FatImage, ThePathIsSplitAtTheFirstFileAndOtherPathsAreRefusedInside) {
       {{"-C", dir / "fd.img", "--drive", "B=" + dir.path()}, false, "", "", "--drive"},
       {{"-C", dir / "fd.img", "SUB/*.*"}, false, "", "", "give its directory with -C"},
       {{"-C", dir / "fd.img", "-C", dir.path()}, false, "", "", "no -C after"},
-      {{"-C", dir / "nothing/X"}, false, "", "", "not a directory"},
+      {{"-C", dir / "nothing/X"}, false, "", "", "nothing/X: "},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"tally"};

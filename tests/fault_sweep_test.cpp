@@ -137,6 +137,53 @@ TEST_F(MakeSweep, ABreakAtEveryCheckKeepsTheOldListOrPutsTheNewOneInPlace) {
             << " aborted, " << points - aborted << " ignored in an ending), no list lost\n";
 }
 
+// A run with F whose pattern matches only names it passes over (its own temporary list among
+// them) lists nothing: a break at every check, or any service failing for any name, never puts an
+// empty list in place of the old one, and every such run ends aborted with status 2.
+TEST(MakeNothingSweep, ARunThatListsNothingKeepsTheOldListWhateverGoesWrong) {
+  auto fixture = [](SimPlatform& sim) {
+    sim.put_file(0, "-SKIP.TXT", "x");
+    sim.put_file(0, "OLD.$$$", "y");
+    sim.put_file(0, "TALYLIST.CRC", kOldList);
+  };
+  // A temporary list the system refuses to delete stays, as after any abort.
+  auto expect_kept = [](const SimPlatform& sim, int status, const std::string& what,
+                        bool temp_deleted = true) {
+    EXPECT_TRUE(ends_with(sim.console, kAborted)) << what << ": " << sim.console;
+    EXPECT_EQ(status, 2) << what;
+    EXPECT_EQ(contents(sim, "TALYLIST.CRC"), kOldList) << what;
+    if (temp_deleted) {
+      EXPECT_EQ(contents(sim, "TALYLIST.$$$"), "<none>") << what;
+    }
+    EXPECT_FALSE(sim.writing()) << what;
+  };
+  for (long n = 1;; ++n) {
+    SimPlatform sim;
+    fixture(sim);
+    sim.faults.break_at_check = n;
+    int status = run_sim(sim, "*.*", "F");
+    if (n > sim.break_checks) {
+      expect_kept(sim, status, "no break");
+      EXPECT_NE(sim.console.find(" ++File not found++"), std::string::npos) << sim.console;
+      break;
+    }
+    expect_kept(sim, status, "break at check " + std::to_string(n));
+    if (::testing::Test::HasFailure()) return;
+  }
+  using Names = std::set<std::string> FaultPlan::*;
+  const Names services[] = {&FaultPlan::fail_create, &FaultPlan::fail_open, &FaultPlan::fail_read,
+                            &FaultPlan::fail_close,  &FaultPlan::fail_delete, &FaultPlan::fail_rename};
+  for (Names service : services) {
+    for (const char* name : {"-SKIP.TXT", "OLD.$$$", "TALYLIST.CRC", "TALYLIST.$$$"}) {
+      SimPlatform sim;
+      fixture(sim);
+      (sim.faults.*service).insert(name);
+      expect_kept(sim, run_sim(sim, "*.*", "F"), std::string("a service failing for ") + name,
+                  service != &FaultPlan::fail_delete || std::string(name) != "TALYLIST.$$$");
+    }
+  }
+}
+
 // Every list write failing in turn, once or from then on, with the two codes that have their own
 // message and one that has none.
 TEST_F(MakeSweep, AFailedListWriteNeverReplacesTheOldList) {

@@ -84,6 +84,9 @@ TEST_F(HostArgs, EndingsAndUsageErrors) {
   const Case cases[] = {
       {"help", {"--help"}, 0, "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--drive X=DIR]...", ""},
       {"help names the manual page", {"--help"}, 0, "man tally\n", ""},
+      {"help says what is seen and how it is checked", {"--help"}, 0,
+       "Only files with DOS 8.3 names are seen, and the check is a 16-bit CRC: what\nit catches and "
+       "misses is in docs/CHECK.md", ""},
       {"help gives the not-found statuses", {"--help"}, 0, "\n  48-57  listed files", ""},
       {"version", {"--version"}, 0, "TALLY test title\n", ""},
       {"help after a drive", {"--drive", "B=" + dir_.path(), "--help"}, 0, "usage:", ""},
@@ -93,7 +96,10 @@ TEST_F(HostArgs, EndingsAndUsageErrors) {
       {"unknown short option", {"-v"}, 2, "", "unknown option '-v' (tally --help"},
       {"any first word with a dash is an option", {"-x", "a", "b"}, 2, "", "unknown option '-x'"},
       {"a lone dash", {"-"}, 2, "", "unknown option '-'"},
-      {"letters after a short option", {"-hV"}, 2, "", "unknown option '-hV'"},
+      {"one-letter options run together: the first ends it", {"-hV"}, 0, "usage: tally", ""},
+      {"an unknown letter among others", {"-qx"}, 2, "", "unknown option '-x'"},
+      {"help before an unknown letter, as getopt takes them", {"-hx"}, 0, "usage: tally", ""},
+      {"a value-taking letter at the end without its value", {"-qC"}, 2, "", "-C wants DIR"},
       {"value for an option without one", {"--help=yes"}, 2, "", "unknown option '--help=yes'"},
       {"prefix of a long option", {"--he"}, 2, "", "unknown option '--he'"},
       {"expanded pattern of two files", {dir_ / "a.txt", dir_ / "final.txt"}, 2, "",
@@ -105,11 +111,14 @@ TEST_F(HostArgs, EndingsAndUsageErrors) {
       {"drive with a digit", {"--drive", "1=" + dir_.path()}, 2, "", "--drive wants X=DIR"},
       {"drive without directory", {"--drive", "B="}, 2, "", "--drive wants X=DIR"},
       {"drive not a directory", {"--drive", "B=" + file}, 2, "", "not a directory"},
-      {"drive missing", {"--drive", "B=" + dir_ / "none"}, 2, "", "not a directory"},
+      {"drive missing", {"--drive", "B=" + dir_ / "none"}, 2, "", "none: No such file or directory\n"},
       {"drive given twice", {"--drive=B=" + dir_.path(), "--drive", "b=/"}, 2, "", "given twice"},
       {"three words", {"A.TXT", "B.TXT", "F"}, 2, "", "tally '*.TXT' F"},
       {"expanded pattern after an option", {"--drive=C=/", "a", "b", "c"}, 2, "", "quote"},
-      {"directory missing", {dir_ / "none/*.*"}, 2, "", "not a directory"},
+      {"directory missing", {dir_ / "none/*.*"}, 2, "", "none: No such file or directory\n"},
+      {"directory over the system's limit", {std::string(5000, 'd') + "/*.*"}, 2, "",
+       ": File name too long\n"},
+      {"directory that is a file", {file + "/*.*"}, 2, "", "plain: not a directory\n"},
       {"directory without pattern", {dir_.path() + "/"}, 2, "", "give a file pattern"},
       {"directory with extension only", {dir_.path() + "/.TXT"}, 2, "", "give a file pattern"},
       {"directory and drive", {dir_.path() + "/B:*.*"}, 2, "", "names no drive"},
@@ -217,6 +226,7 @@ TEST_F(HostArgs, NoLetterLeftForADirectory) {
 
 TEST_F(HostArgs, TreeOptions) {
   std::filesystem::create_directories(dir_ / "sub/inner");
+  dir_.write("sub/file", "x");
   struct Case {
     const char* name;
     std::vector<std::string> words;
@@ -231,6 +241,9 @@ TEST_F(HostArgs, TreeOptions) {
       {"-C from the one before", {"-C", dir_.path(), "--directory", "sub", "-C", "inner"}, false, false,
        false, dir_.path() + "/sub/inner"},
       {"-C after the other options", {"-q", "-C", dir_.path(), "B:"}, false, true, false, dir_.path()},
+      {"letters run together", {"-rq"}, true, true, false, "."},
+      {"letters and a value in the next word", {"-qrC", dir_.path()}, true, true, false, dir_.path()},
+      {"letters and a value in the word", {"-qC" + dir_.path()}, false, true, false, dir_.path()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,10 +269,16 @@ TEST_F(HostArgs, TreeOptions) {
   };
   const Error errors[] = {
       {"-C without directory", {"-C"}, "-C wants DIR"},
-      {"-C missing", {"-C", dir_ / "none"}, "not a directory"},
+      {"-C missing", {"-C", dir_ / "none"}, "none: No such file or directory\n"},
+      {"-C through a file to nothing", {"-C", dir_ / "nothing/file"}, "file: No such file or directory\n"},
+      {"-C over the system's limit", {"-C", std::string(5000, 'd')}, ": File name too long\n"},
+      {"-C run together, over the system's limit", {"-qC" + std::string(5000, 'd')},
+       ": File name too long\n"},
       {"-C empty", {"--directory="}, "not a directory"},
       {"tree pattern with a directory", {"-r", dir_.path() + "/*.*"}, "with -r the pattern is a name"},
       {"tree pattern with a drive", {"-r", "B:*.*"}, "with -r the pattern is a name"},
+      {"tree with a drive alone", {"-r", "B:"}, "with -r a check runs in the current directory"},
+      {"tree with a drive alone, run together", {"-qr", "b:"}, "takes no drive ('b:')"},
   };
   for (const Error& e : errors) {
     SCOPED_TRACE(e.name);

@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -323,6 +325,17 @@ Ran run_tally(const std::string& dir, const std::vector<std::string>& args,
   return run_program(dir, args, hooks);
 }
 
+// True when the main thread of `pid` is in the system call write, as far as the system tells
+// (where it does not, true: the caller has only the full pipe to go by).
+bool blocked_in_write(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+  if (f == nullptr) return true;
+  long number = -1;
+  const bool scanned = fscanf(f, "%ld", &number) == 1;  // "running" while it runs
+  fclose(f);
+  return scanned && number == SYS_write;
+}
+
 // A break while standard output is blocked on a pipe nobody reads yet: the write is interrupted,
 // and once the reader reads, everything shown before the break is there, then the abort ending.
 // The pipe holds exactly one console buffer, so that the second one meets a full pipe before a
@@ -333,15 +346,24 @@ TEST(ConsoleInterrupted, NothingShownIsLostWhenABreakComesWhileOutputIsBlocked) 
   Ran clean = run_tally(dir.path(), {"*.*"});
   ASSERT_EQ(clean.status, 0) << clean.err;
   int in_pipe = 0;  // what the program had written when the break came
-  Ran broken = run_tally(dir.path(), {"*.*"}, [] {}, [&in_pipe](pid_t pid, int out) {
-    struct timespec blocked = {0, 300 * 1000 * 1000};  // long enough to fill the pipe and block
-    nanosleep(&blocked, nullptr);
-    ioctl(out, FIONREAD, &in_pipe);
+  bool filled = false;
+  Ran broken = run_tally(dir.path(), {"*.*"}, [] {}, [&in_pipe, &filled](pid_t pid, int out) {
+    // However long the start and the first files take: the break comes once the pipe is full
+    // and the program blocked writing into it, waited for a minute at most.
+    const int capacity = fcntl(out, F_GETPIPE_SZ);
+    const struct timespec tick = {0, 1000 * 1000};
+    for (int waited = 0; waited < 60 * 1000 && !filled; ++waited) {
+      ioctl(out, FIONREAD, &in_pipe);
+      filled = in_pipe >= capacity && blocked_in_write(pid);
+      if (!filled) nanosleep(&tick, nullptr);
+    }
     kill(pid, SIGINT);
+    const struct timespec blocked = {0, 300 * 1000 * 1000};
     // The reader comes later: a write woken by the signal finds the pipe still full.
     nanosleep(&blocked, nullptr);
   }, 8192);
   ASSERT_NE(broken.status, -1) << "no pipe of 8 KiB here";
+  ASSERT_TRUE(filled) << "the program never filled the pipe, or never blocked writing into it";
   const std::string aborted = "\r\n\r\n++ABORTED++";
   EXPECT_EQ(broken.status, 2);
   ASSERT_GE(broken.out.size(), aborted.size());

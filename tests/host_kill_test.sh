@@ -4,6 +4,12 @@
 # in place. After every kill TALYLIST.CRC must be there, holding the old list or the complete new
 # one, never missing or partial.
 #
+# What is on disk after a kill tells where in the run it landed: while the new list was written
+# (the old list, and no complete TALYLIST.$$$), while it was put in place (the complete new list
+# there as TALYLIST.$$$ beside the old list, or already as TALYLIST.CRC with the run not yet
+# ended), or after the run ended. Some kills must have landed in each of the first two, or the
+# test did not test what it is for.
+#
 #   host_kill_test.sh TALLY [KILLS]
 set -u
 
@@ -28,11 +34,16 @@ cp "$dir/TALYLIST.CRC" "$root/new"
 cmp -s "$root/new" "$root/old" && { echo "the clean run made no new list"; exit 1; }
 
 violations=0
-old_kept=0
-new_in_place=0
+while_writing=0
+while_placing=0
 finished=0
-for ((k = 1; k <= kills; ++k)); do
+temp=$dir/TALYLIST.\$\$\$
+# Where too few kills landed in a phase, more follow, up to three times as many in all.
+enough() { [ "$while_writing" -ge 10 ] && [ "$while_placing" -ge 3 ]; }
+for ((k = 1; ; ++k)); do
+  if ((k > kills)) && { enough || ((k > 3 * kills)); }; then break; fi
   cp "$root/old" "$dir/TALYLIST.CRC.tmp" && mv "$dir/TALYLIST.CRC.tmp" "$dir/TALYLIST.CRC"
+  rm -f "$temp"
   # Half of the kills anywhere in the run, half in its last third, where the list is settled.
   if ((k % 2 == 0)); then
     delay=$((RANDOM * 32768 + RANDOM))
@@ -44,21 +55,40 @@ for ((k = 1; k <= kills; ++k)); do
   (cd "$dir" && exec "$tally" '*.TXT' F > /dev/null) &
   pid=$!
   sleep "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
-  kill -KILL "$pid" 2> /dev/null || finished=$((finished + 1))
+  kill -KILL "$pid" 2> /dev/null
+  # The run's own status, or 137: the kill ended it (a run that had ended is not killed again).
   wait "$pid" 2> /dev/null
+  status=$?
+  if [ "$status" -ne 137 ]; then
+    finished=$((finished + 1))
+    if [ "$status" -ne 0 ]; then
+      echo "kill $k after ${delay} us: the run had ended with status $status"
+      violations=$((violations + 1))
+    fi
+  fi
   if [ ! -f "$dir/TALYLIST.CRC" ]; then
     echo "kill $k after ${delay} us: no TALYLIST.CRC"
     violations=$((violations + 1))
   elif cmp -s "$dir/TALYLIST.CRC" "$root/old"; then
-    old_kept=$((old_kept + 1))
+    if [ -f "$temp" ] && cmp -s "$temp" "$root/new"; then
+      while_placing=$((while_placing + 1))
+    else
+      while_writing=$((while_writing + 1))
+    fi
   elif cmp -s "$dir/TALYLIST.CRC" "$root/new"; then
-    new_in_place=$((new_in_place + 1))
+    [ "$status" -eq 137 ] && while_placing=$((while_placing + 1))
   else
     echo "kill $k after ${delay} us: TALYLIST.CRC is neither the old list nor the complete new one"
     violations=$((violations + 1))
   fi
 done
 
-echo "SIGKILL test: $kills kills over runs of $((took / 1000)) ms ($files files): $old_kept left the old list," \
-  "$new_in_place the complete new one ($finished runs had ended before their kill), $violations violations"
+echo "SIGKILL test: $((k - 1)) kills over runs of $((took / 1000)) ms ($files files): $while_writing while the" \
+  "new list was written (the old list kept), $while_placing while it was put in place, $finished after" \
+  "the run ended; $violations violations"
+if ! enough; then
+  echo "too few kills landed in the phases the test is for (at least 10 while writing, 3 while" \
+    "putting the list in place): the runs were too short or too long for the kills' moments"
+  exit 1
+fi
 [ "$violations" -eq 0 ]

@@ -49,12 +49,15 @@ std::string digest(const std::string& bytes) {
 }
 
 // One line per file the run comes to: its name, the size its find gave and what reading it gave.
-std::string read_found(HostPlatform& platform, const SearchResult& found) {
+// Counts in `served` the files served whole from what was read ahead.
+std::string read_found(HostPlatform& platform, const SearchResult& found, int& served) {
   const std::string field = field_text(found.name);
   const std::string path = "@:" + field.substr(0, 8) + "." + field.substr(8);
   std::string line = field + " " + std::to_string(found.size) + " ";
   Handle handle;
+  const size_t served_before = platform.posix_source().copies_served();
   if (!platform.open_read(path.c_str(), handle)) return line + "open failed\n";
+  served += static_cast<int>(platform.posix_source().copies_served() - served_before);
   uint8_t buffer[1000];
   std::string bytes;
   for (;;) {
@@ -101,7 +104,8 @@ void change_files(const TempDir& dir) {
 
 // Runs a make-like search ("F*") or a check-like one (each name found on its own) over the
 // files, changing some of them once the run has come to the third and the files after it were
-// read ahead. Returns what the run saw, then what is on disk at the end, separated by "=====".
+// read ahead. Returns what the run saw, then what is on disk at the end, then how many files were
+// served from what was read ahead, separated by "=====".
 std::string run_scenario(bool by_name) {
   TempDir dir;
   for (int i = 0; i < kFiles; ++i) dir.write(file_name(i), contents_of(i, 3000));
@@ -115,6 +119,7 @@ std::string run_scenario(bool by_name) {
   SearchRecord record{};
   SearchResult found;
   int reached = 0;
+  int served = 0;
   auto pause_and_change = [&] {
     if (++reached != 3) return;
     // Time for the threads to read the files after this one.
@@ -125,7 +130,7 @@ std::string run_scenario(bool by_name) {
     for (int i = 0; i < kFiles; ++i) {
       record.spec = spec_of(file_name(i).c_str());
       if (platform.find_first(record, found)) {
-        seen += read_found(platform, found);
+        seen += read_found(platform, found, served);
       } else {
         seen += "not found " + file_name(i) + "\n";
       }
@@ -135,7 +140,7 @@ std::string run_scenario(bool by_name) {
     record.spec = spec_of("F*");
     for (bool more = platform.find_first(record, found); more;
          more = platform.find_next(record, found)) {
-      seen += read_found(platform, found);
+      seen += read_found(platform, found, served);
       pause_and_change();
     }
   }
@@ -145,7 +150,7 @@ std::string run_scenario(bool by_name) {
     if (line.empty() && by_name) line = "not found " + file_name(i) + "\n";
     on_disk += line;
   }
-  return seen + "=====\n" + on_disk;
+  return seen + "=====\n" + on_disk + "=====\n" + std::to_string(served);
 }
 
 // Runs the scenario in a child process: as root, as nobody, so that the unreadable file is
@@ -189,9 +194,15 @@ TEST(HostPrefetch, FilesChangedAfterTheyWereReadAheadAreSeenAsTheyAreWhenReached
     const std::string transcript = run_in_child(by_name);
     const size_t split = transcript.find("=====\n");
     ASSERT_NE(split, std::string::npos) << transcript;
+    const size_t split_served = transcript.find("=====\n", split + 6);
+    ASSERT_NE(split_served, std::string::npos) << transcript;
     const std::string seen = transcript.substr(0, split);
-    const std::string on_disk = transcript.substr(split + 6);
+    const std::string on_disk = transcript.substr(split + 6, split_served - split - 6);
+    const int served = std::stoi(transcript.substr(split_served + 6));
     EXPECT_EQ(seen, on_disk);
+    // The files the changes left alone, reached long after they were read ahead, were served
+    // from the copy: otherwise the test would only show that the program reads files itself.
+    EXPECT_GE(served, 1);
     // The changes took place before the run came to the files.
     EXPECT_NE(on_disk.find("F04         3005 "), std::string::npos) << on_disk;
     EXPECT_NE(on_disk.find("F05         1000 "), std::string::npos) << on_disk;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -290,6 +291,43 @@ TEST_F(HostSearch, AQuietDirectoryIsReadAgainAfterAnotherProgramsChanges) {
   EXPECT_EQ(search(platform, "*.*"), (Names{"THREE   TXT", "TWO     TXT"}));
   rename((dir_ / "THREE.TXT").c_str(), (dir_ / "FOUR.TXT").c_str());
   EXPECT_EQ(search(platform, "*.*"), (Names{"FOUR    TXT", "TWO     TXT"}));
+}
+
+// A directory read within one tick of its timestamps after it changed may change again unseen by
+// them: the index has the system report its changes from that read on. The tick is the file
+// system's: a few milliseconds where timestamps have fractions of a second, two seconds where
+// they are whole seconds (as FAT keeps them, shown here by a modification time set without a
+// fraction). Read 300 ms after the change, one directory is in its tick, the other is not.
+TEST(DirectoryIndexTimestamps, ADirectoryReadWithinItsTimestampsTickIsWatched) {
+#ifndef __linux__
+  GTEST_SKIP() << "the system reports no directory changes here: the timestamps alone tell";
+#endif
+  struct Case {
+    const char* name;
+    bool whole_seconds;
+    bool watched;
+  };
+  const Case cases[] = {
+      {"timestamps of whole seconds", true, true},
+      {"timestamps with fractions of a second", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("A.TXT", "a");
+    if (c.whole_seconds) {
+      struct timespec now;
+      ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+      const struct timespec times[2] = {{now.tv_sec, 0}, {now.tv_sec, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), times, 0), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    DirectoryWatch watch(fd);  // closes it
+    watch.before_listing();
+    EXPECT_EQ(watch.watching(), c.watched);
+  }
 }
 
 TEST_F(HostSearch, FileOverFourGibibytesHasItsSixtyFourBitSize) {

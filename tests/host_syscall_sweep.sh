@@ -8,8 +8,10 @@
 #     the complete new list;
 #   - status 0 only for a run that did all it was asked: the run's console and files are exactly
 #     those of the run without the fault;
-#   - no crash (death by a signal) and no hang;
+#   - no crash (death by a signal) and no hang, the interrupted calls' runs included;
 #   - a check run changes no file.
+# And that the sweep tested something: strace must have injected the fault (its trace marks the
+# call INJECTED) in at least half the runs of each scenario, and some must have ended non-zero.
 # Calls of the C library's memory and thread housekeeping (mmap, brk, futex, ...) are left alone.
 #
 #   host_syscall_sweep.sh TALLY      (SWEEP_SHOW=N in the environment shows up to N violations, 20 by default)
@@ -82,10 +84,10 @@ run() {  # scenario inject-spec
   scenario=$1 spec=$2
   shift 2
   if [ -n "$spec" ]; then
-    (cd "$root/work" && timeout -s KILL 20 strace -f -qq -o /dev/null -e "inject=$spec" \
+    (cd "$root/work" && timeout -k 5 20 strace -f -qq -o "$root/trace" -e "inject=$spec" \
       "$tally" "$@" > "$root/out" 2> "$root/err")
   else
-    (cd "$root/work" && timeout -s KILL 20 "$tally" "$@" > "$root/out" 2> "$root/err")
+    (cd "$root/work" && timeout -k 5 20 "$tally" "$@" > "$root/out" 2> "$root/err")
   fi
   status=$?
   : "$scenario"
@@ -106,16 +108,37 @@ counts() {
   cp -a "$root/$1" "$root/work"
   if [ "$1" = check ]; then set --; else set -- '*.*' F; fi
   (cd "$root/work" && strace -f -qq -o "$root/trace" "$tally" "$@" > /dev/null 2>&1)
-  sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p; s/^[0-9]* *<\.\.\. \([a-z0-9_]*\) resumed>.*//p' \
-    "$root/trace" | sort | uniq -c
+  # A call another thread interrupted shows again as "<... NAME resumed>": counted once.
+  sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$root/trace" | sort | uniq -c
 }
 
 violations=0
 points=0
 nonzero=0
+injected=0
 violation() {
   violations=$((violations + 1))
   [ "$violations" -le "${SWEEP_SHOW:-20}" ] && echo "VIOLATION ($what): $1"
+}
+
+# What every run with a fault is held to, whatever its scenario: counted, and whether strace
+# really failed a call in it; no death by a signal, and no hang (timeout's 124, or 137 when it had
+# to kill); no sanitizer report.
+judge_run() {
+  points=$((points + 1))
+  scenario_points=$((scenario_points + 1))
+  [ "$status" -ne 0 ] && nonzero=$((nonzero + 1)) && scenario_nonzero=$((scenario_nonzero + 1))
+  if grep -q '(INJECTED)$' "$root/trace"; then
+    injected=$((injected + 1))
+    scenario_injected=$((scenario_injected + 1))
+  fi
+  if [ "$status" -ge 128 ] || [ "$status" -eq 124 ]; then
+    violation "crashed or hung: status $status"
+  fi
+  # A program built with sanitizers reports memory and undefined-behaviour faults here.
+  grep -q 'ERROR: AddressSanitizer\|runtime error:\|WARNING: ThreadSanitizer' "$root/err" &&
+    violation "a sanitizer report: $(grep -m1 'ERROR\|runtime error\|WARNING' "$root/err")"
+  "check_$scenario"
 }
 
 # A make run; `fresh` is one that starts without a list.
@@ -161,6 +184,8 @@ check_fresh() { check_make; }
 for scenario in make fresh check; do
   counts "$scenario" > "$root/counts"
   scenario_points=0
+  scenario_injected=0
+  scenario_nonzero=0
   while read -r count call; do
     in_scope "$call" || continue
     for error in $(errors_for "$call"); do
@@ -169,32 +194,31 @@ for scenario in make fresh check; do
         for when in "$n" "$n+"; do
           what="$scenario, $call failing with $error at call $when"
           run "$scenario" "$call:error=$error:when=$when"
-          points=$((points + 1))
-          scenario_points=$((scenario_points + 1))
-          [ "$status" -ne 0 ] && nonzero=$((nonzero + 1))
-          if [ "$status" -ge 128 ] || [ "$status" -eq 124 ]; then
-            violation "crashed or hung: status $status"
-          fi
-          # A program built with sanitizers reports memory and undefined-behaviour faults here.
-          grep -q 'ERROR: AddressSanitizer\|runtime error:\|WARNING: ThreadSanitizer' "$root/err" &&
-            violation "a sanitizer report: $(grep -m1 'ERROR\|runtime error\|WARNING' "$root/err")"
-          "check_$scenario"
+          judge_run
         done
         if interruptible "$call" && [ "$error" = EIO ]; then
           what="$scenario, $call interrupted (EINTR) at call $n"
           run "$scenario" "$call:error=EINTR:when=$n"
-          points=$((points + 1))
-          scenario_points=$((scenario_points + 1))
-          [ "$status" -ne 0 ] && nonzero=$((nonzero + 1))
-          [ "$status" -ge 128 ] && violation "crashed: status $status"
-          "check_$scenario"
+          judge_run
         fi
         n=$((n + 1))
       done
     done
   done < "$root/counts"
-  echo "$scenario run: $scenario_points fault points"
+  echo "$scenario run: $scenario_points fault points, $scenario_injected with a fault injected," \
+    "$scenario_nonzero ended with a status other than 0"
+  # A call that the clean run made may be made fewer times in a run that took another path, or
+  # by the read-ahead thread at another moment; at least half the faults must land all the same.
+  # A sweep where they did not (strace ignoring the injection, or counting other calls) tested
+  # nothing.
+  what="$scenario run"
+  [ "$scenario_points" -ge 20 ] || violation "only $scenario_points fault points"
+  [ $((scenario_injected * 2)) -ge "$scenario_points" ] ||
+    violation "a fault was injected in only $scenario_injected of $scenario_points runs"
+  [ "$scenario_nonzero" -ge 10 ] ||
+    violation "only $scenario_nonzero runs with a fault ended with a status other than 0"
 done
 
-echo "system call sweep: $points fault points, $nonzero ended with a status other than 0, $violations violations"
+echo "system call sweep: $points fault points, $injected with a fault injected," \
+  "$nonzero ended with a status other than 0, $violations violations"
 [ "$violations" -eq 0 ]

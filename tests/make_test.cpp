@@ -20,13 +20,14 @@ std::string entry(const std::string& display_name, const std::string& crc) {
 class MakeTest : public ::testing::Test {
  protected:
   SimPlatform sim;
-  void SetUp() override {
-    sim.put_file(0, "B.TXT", "abc");
-    sim.put_file(0, "-SKIP.TXT", "x");
-    sim.put_file(0, "EMPTY", "");
-    sim.put_file(0, "OLD.$$$", "y");
-    sim.put_file(0, "C.TXT", std::string(300, 'c'));
-    sim.put_file(0, "TALYLIST.CRC", kOldList);
+  void SetUp() override { SetUpFiles(sim); }
+  static void SetUpFiles(SimPlatform& p) {
+    p.put_file(0, "B.TXT", "abc");
+    p.put_file(0, "-SKIP.TXT", "x");
+    p.put_file(0, "EMPTY", "");
+    p.put_file(0, "OLD.$$$", "y");
+    p.put_file(0, "C.TXT", std::string(300, 'c'));
+    p.put_file(0, "TALYLIST.CRC", kOldList);
   }
   std::string entries() const {
     return entry("B       .TXT", "73 8E") + entry("EMPTY   .   ", "00 00") +
@@ -78,13 +79,37 @@ TEST_F(MakeTest, TheListItReplacesIsNeverListed) {
   EXPECT_EQ(list(), entry("TALYLIST.CRC", shown_crc(kOldList)) + "\r\n\x1A");
 }
 
-TEST_F(MakeTest, OnlyPassedOverNamesGiveAnEmptyList) {
-  EXPECT_EQ(run_sim(sim, "*.$$$", "F"), 0);
-  EXPECT_EQ(list(), "\r\n\x1A");
+// With F, a run that lists no file ends as a run that matches nothing: " ++File not found++" and
+// the abort ending, status 2, the old list kept byte for byte. The temporary list the search finds
+// and passes over is no match, nor are the other names a list-making run passes over.
+TEST_F(MakeTest, ARunThatListsNothingNeverReplacesTheList) {
+  const std::string kNotFound = " ++File not found++\r\n\r\n++ABORTED++";
+  struct Case {
+    const char* pattern;
+    const char* present;  // what the pattern matches besides the temporary list
+  };
+  const Case cases[] = {
+      {"*.$$$", "another temporary file"},
+      {"-SKIP.TXT", "a name starting with '-'"},
+      {"TALYLIST.*", "the list being replaced"},
+      {"TALYLIST.$$$", "nothing"},
+      {"*.DOC", "nothing, not even the temporary list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + ": " + c.present);
+    SimPlatform with_f;
+    SetUpFiles(with_f);
+    EXPECT_EQ(run_sim(with_f, c.pattern, "F"), 2);
+    EXPECT_EQ(after_sign_on(with_f.console), kNotFound);
+    ASSERT_NE(with_f.file(0, "TALYLIST.CRC"), nullptr);
+    EXPECT_EQ(with_f.file(0, "TALYLIST.CRC")->data, kOldList);
+    EXPECT_EQ(with_f.file(0, "TALYLIST.$$$"), nullptr);
+  }
+  // Without F the names passed over still end the run as before: nothing listed, DONE, status 0.
   SimPlatform dash;
   dash.put_file(0, "-A.TXT", "a");
-  EXPECT_EQ(run_sim(dash, "-A.TXT", "F"), 0);
-  EXPECT_EQ(after_sign_on(dash.console), "\r\n\r\nDONE");
+  EXPECT_EQ(run_sim(dash, "-A.TXT"), 0);
+  EXPECT_EQ(after_sign_on(dash.console), "\r\nDONE");
 }
 
 TEST_F(MakeTest, APatternOnAnotherDriveListsThatDriveIntoTheCurrentOne) {
@@ -133,6 +158,9 @@ TEST_F(MakeTest, FailuresKeepTheOldList) {
       {"read of a listed file", [](SimPlatform& s) { s.faults.fail_read.insert("B.TXT"); }, "*.TXT",
        "CRC =  ++Read failed++\r\n\r\n\r\n++ABORTED++"},
       {"nothing matches", [](SimPlatform&) {}, "*.DOC", " ++File not found++\r\n\r\n++ABORTED++"},
+      {"only names passed over", [](SimPlatform&) {}, "*.$$$", " ++File not found++\r\n\r\n++ABORTED++"},
+      {"nothing listed, close", [](SimPlatform& s) { s.faults.fail_close.insert("TALYLIST.$$$"); },
+       "TALYLIST.*", " ++File not found++\r\nCan't close CRC file\r\n\r\n++ABORTED++"},
   };
   for (const Case& c : cases) {
     SimPlatform s;

@@ -78,5 +78,26 @@ TEST_F(SearchTest, ThePatternsDriveStaysWithTheMatch) {
   EXPECT_FALSE(find_match(*run));
 }
 
+// The one rule for the names no list holds, which the list-making run, the list reader and the
+// host's report of unlisted files all apply: temporary files ($$$, whatever the top bits of its
+// characters) and names starting with '-'.
+TEST(NeverInAList, TemporaryNamesAndNamesStartingWithADash) {
+  struct Case {
+    const char* field;  // the 11 characters of the name field
+    bool never;
+  };
+  const Case cases[] = {
+      {"TALYLIST$$$", true},  {"X       $$$", true},   {"X       \xA4$\xA4", true},
+      {"-CATALOG1  ", true},  {"-       TXT", true},   {"TALYLISTCRC", false},
+      {"X       $$ ", false}, {"X       $$A", false},  {"A-B     TXT", false},
+      {"$$$     TXT", false}, {"\xAD       TXT", false},
+  };
+  for (const Case& c : cases) {
+    NameField name;
+    std::string(c.field).copy(name.chars, kNameFieldLength);
+    EXPECT_EQ(never_in_a_list(name), c.never) << "\"" << c.field << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace tally

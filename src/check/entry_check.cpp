@@ -91,9 +91,13 @@ void report_parse_failure(Run& run) {
   put_text(run, run.line);
   ++run.state.tally.parse_failed;
   put_crlf(run);
+  notice_entry(run, EntryOutcome::kParseFailed);
 }
 
-void check_entry(Run& run, size_t position) {
+namespace {
+
+// Finds, computes and compares the file a list line names, and shows the outcome.
+EntryOutcome check_named_file(Run& run, size_t position) {
   RunState& state = run.state;
   const char* field = run.line + position;
   SearchRecord& current = state.search.current;
@@ -109,27 +113,27 @@ void check_entry(Run& run, size_t position) {
   state.first_search = true;
   put_text(run, " - ");
   if (!find_match(run)) {
-    if (state.search.failed) {
+    if (state.search.current.failed) {
       // The directory could not be read: the file may well be there, and is unverified.
       put_text(run, " ++Open failed++\r\n");
       state.summary_wanted = true;
       state.unverified = true;
-      return;
+      return EntryOutcome::kUnreadable;
     }
     put_text(run, " File not found\r\n");
     ++state.tally.not_found;
-    return;
+    return EntryOutcome::kMissing;
   }
   // A list can never hold its own CRC: lists made before a list-making run stopped listing the
   // list it replaces name themselves. Such a line is shown as passed over and counted nowhere.
   if (same_name(state.search.result.name, run.list.file.spec.name)) {
     put_text(run, " Not checked: it is the list in use\r\n");
-    return;
+    return EntryOutcome::kNotChecked;
   }
   state.summary_wanted = true;
   if (!crc_file(run, current.spec.drive, current.spec.name, state.search.result.size)) {
     state.unverified = true;  // shown but not counted; the exit status must still tell
-    return;
+    return EntryOutcome::kUnreadable;
   }
   state.no_comparison_yet = false;
   uint8_t high = static_cast<uint8_t>(state.last_crc >> 8);
@@ -137,7 +141,7 @@ void check_entry(Run& run, size_t position) {
   if (high == state.listed_high && low == state.listed_low) {
     put_text(run, " *Match*\r\n");
     ++state.tally.matched;
-    return;
+    return EntryOutcome::kMatch;
   }
   put_text(run, " <-- is, was --> ");
   put_hex_byte(run, state.listed_high);
@@ -145,6 +149,13 @@ void check_entry(Run& run, size_t position) {
   put_hex_byte(run, state.listed_low);
   put_crlf(run);
   ++state.tally.mismatched;
+  return EntryOutcome::kMismatch;
+}
+
+}  // namespace
+
+void check_entry(Run& run, size_t position) {
+  notice_entry(run, check_named_file(run, position));
 }
 
 [[noreturn]] void standard_loop(Run& run) {

@@ -11,11 +11,11 @@ namespace {
 
 // The temporary name of a list-making run: a list it did not finish or could not put in place.
 bool is_unfinished_list(const NameField& name) {
-  static const char kTemp[] = "TALYLIST$$$";
-  for (int i = 0; i < kNameFieldLength; ++i) {
-    if ((name.chars[i] & 0x7F) != kTemp[i]) return false;
+  static const char kBase[] = "TALYLIST";
+  for (int i = 0; i < kNameLength; ++i) {
+    if ((name.chars[i] & 0x7F) != kBase[i]) return false;
   }
-  return true;
+  return never_in_a_list(name);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ bool open_list_file(Run& run, const NameField& pattern) {
   // never the list to check against. Other names with the extension $$$ are lists like any.
   bool found = find_match(run);
   while (found && is_unfinished_list(state.search.result.name)) found = find_match(run);
-  if (!found && state.search.failed) {
+  if (!found && state.search.current.failed) {
     put_direct(run, "\r\nCan't read directory$");
     finish_aborted(run);
   }

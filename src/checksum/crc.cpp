@@ -13,8 +13,8 @@ namespace {
 // the top nibble of the high byte at the start of the four: a bit that enters the high byte from
 // the low byte needs four more steps to reach bit 15. So the folds come from a 16-entry table,
 // and each byte costs the low byte two operations in a row: add the byte, exclusive-or the
-// fold. The high byte after the four steps is its low nibble moved up, the four bits shifted
-// out of the low byte, and the 0xA0 halves of the folds, also from the table.
+// fold. The high byte after the four steps is its low nibble moved up with the 0xA0 halves of the
+// folds in it (from the table too), and below them the four bits shifted out of the low byte.
 //
 // The low byte is kept at the top of a 32-bit word (bits 24 to 31 at the start of the four) and
 // slides down one bit a step instead of being shifted: step k adds the byte and the fold at bit
@@ -22,8 +22,7 @@ namespace {
 // after the four steps puts the byte back at the top.
 struct GroupTables {
   uint32_t fold[16][4];  // for each step: 0x97, placed where the low byte then stands, or 0
-  uint8_t feed_high[16];  // the 0xA0 halves of the folds in the high byte after the four steps:
-  uint8_t feed_low[16];   // its top and its low nibble
+  uint8_t feed[16];       // the 0xA0 halves of the folds in the high byte's top nibble after them
 };
 
 constexpr GroupTables make_group_tables() {
@@ -32,8 +31,7 @@ constexpr GroupTables make_group_tables() {
     const NibbleSteps steps = nibble_steps(top);
     for (int step = 0; step < 4; ++step)
       tables.fold[top][step] = steps.folds[step] ? uint32_t{0x97} << (23 - step) : 0;
-    tables.feed_high[top] = steps.high_feed;
-    tables.feed_low[top] = steps.low_feed;
+    tables.feed[top] = steps.high_feed;
   }
   return tables;
 }
@@ -59,9 +57,8 @@ FileCrc crc_update_groups(FileCrc crc, const uint8_t* data, size_t count) {
     out |= low & 0x10000000u;
     low = (low + (uint32_t{data[3]} << 20)) ^ fold[3];
     low <<= 4;
-    unsigned this_top = top;
-    top = next ^ kGroupTables.feed_high[this_top];
-    next = (out >> 28) ^ kGroupTables.feed_low[this_top];
+    top = next ^ kGroupTables.feed[top];
+    next = out >> 28;
   }
   crc = static_cast<FileCrc>((top << 12) | (next << 8) | (low >> 24));
   for (; count > 0; --count) crc = crc_step(crc, *data++);

@@ -11,13 +11,13 @@
 //   exclusive-or from memory.
 // - The top nibble of the high byte, which chooses the next four folds, comes from the group two
 //   back instead of from the one before, so no lookup waits on the group just finished. For
-//   groups of four steps G, with out(G) the four bits G shifts out of the low byte and FH, FL the
-//   top and low nibbles the folds chosen by a top nibble add to the high byte after four steps:
-//     top(G+1) = next(G) ^ FH(top(G)),  next(G+1) = out(G) ^ FL(top(G))
-//   so top(G+2) = out(G) ^ FL(top(G)) ^ FH(top(G+1)). FH and FL are linear (exclusive-or in,
-//   exclusive-or out), and top(G+1) = out(G-1) ^ FL(top(G-1)) ^ FH(top(G)), hence
-//     top(G+2) = out(G) ^ FH(out(G-1)) ^ (FL ^ FH.FH)(top(G)) ^ (FH.FL)(top(G-1)).
-//   The last three terms are table lookups on values known a group earlier.
+//   groups of four steps G, with out(G) the four bits G shifts out of the low byte and FH the top
+//   nibble the folds chosen by a top nibble add to the high byte after four steps:
+//     top(G+1) = next(G) ^ FH(top(G)),  next(G+1) = out(G)
+//   (the folds add nothing to the low nibble: 0xA0 has no bit there and the steps only move bits
+//   left). FH is linear (exclusive-or in, exclusive-or out) and next(G) = out(G-1), hence
+//     top(G+2) = out(G) ^ FH(out(G-1)) ^ (FH.FH)(top(G)).
+//   The last two terms are table lookups on values known a group earlier.
 #include "checksum/crc_blocks.h"
 
 #include "checksum/crc_nibble.h"
@@ -36,29 +36,23 @@ constexpr int kGroupsPerBlock = kCrcBlockSize / 4;
 struct BlockRow {
   uint32_t fold[4];     // for each step: 0x97 where the low byte then stands, or 0
   uint64_t out_feed;    // FH(v), taken with v = out(G-1)
-  uint64_t top_feed;    // (FL ^ FH.FH)(v), taken with v = top(G)
-  uint64_t older_feed;  // (FH.FL)(v), taken with v = top(G-1)
-  uint64_t unused[3];
+  uint64_t top_feed;    // (FH.FH)(v), taken with v = top(G)
+  uint64_t unused[4];
 };
 static_assert(sizeof(BlockRow) == 64, "a row is addressed as the nibble times 64");
 
 struct BlockTables {
   BlockRow rows[kGroupsPerBlock][16];
-  uint8_t high_feed[16];  // FH, to start and end the loop
-  uint8_t low_feed[16];   // FL
+  uint8_t high_feed[16];  // FH, to start the loop
 };
 
 constexpr BlockTables make_block_tables() {
   BlockTables t{};
-  for (unsigned top = 0; top < 16; ++top) {
-    t.high_feed[top] = nibble_steps(top).high_feed;
-    t.low_feed[top] = nibble_steps(top).low_feed;
-  }
+  for (unsigned top = 0; top < 16; ++top) t.high_feed[top] = nibble_steps(top).high_feed;
   for (unsigned v = 0; v < 16; ++v) {
     const NibbleSteps steps = nibble_steps(v);
     const unsigned fh = t.high_feed[v];
-    const unsigned top_feed = t.low_feed[v] ^ t.high_feed[fh];
-    const unsigned older_feed = t.high_feed[t.low_feed[v]];
+    const unsigned top_feed = t.high_feed[fh];
     for (int j = 0; j < kGroupsPerBlock; ++j) {
       BlockRow& row = t.rows[j][v];
       for (int step = 0; step < 4; ++step)
@@ -66,7 +60,6 @@ constexpr BlockTables make_block_tables() {
       const int place = 28 - 4 * j;  // the group's shifted-out bits: bits place to place + 3
       row.out_feed = uint64_t{fh} << place;
       row.top_feed = uint64_t{top_feed} << place;
-      row.older_feed = uint64_t{older_feed} << place;
     }
   }
   return t;
@@ -101,13 +94,12 @@ bool crc_blocks_available() {
   "movl %k[w], %k[scratch]\n\t"                               \
   "andl $(1<<(31-4*" J "-" I ")), %k[scratch]\n\t"            \
   "xorl %k[scratch], %k[" RAW "]\n\t"
-// Group J of the block. T0 and TM point to the rows of top(G) and top(G-1), RM is the row offset
-// of out(G-1); the row of top(G+1) waits in a third register for the next group. The group leaves
-// the row of top(G+2) in TM and the row offset of out(G) in RAW, and the caller rotates the names:
-// the three row registers by one a group, the two offsets by turns.
+// Group J of the block. T0 points to the row of top(G), RM is the row offset of out(G-1); the row
+// of top(G+1) waits in a second register for the next group, and the third, TM, is free. The
+// group leaves the row of top(G+2) in TM and the row offset of out(G) in RAW, and the caller
+// rotates the names: the three row registers by one a group, the two offsets by turns.
 #define TALLY_CRC_GROUP(J, T0, TM, RM, RAW)                         \
-  "movq (" J "*1024+32)(%q[" TM "]), %q[" TM "]\n\t"                \
-  "xorq (" J "*1024+16)(%q[rows],%q[" RM "]), %q[" TM "]\n\t"       \
+  "movq (" J "*1024+16)(%q[rows],%q[" RM "]), %q[" TM "]\n\t"       \
   "xorq (" J "*1024+24)(%q[" T0 "]), %q[" TM "]\n\t"                \
   "movl %k[w], %k[" RAW "]\n\t"                                     \
   "andl $(1<<(31-4*" J ")), %k[" RAW "]\n\t"                        \
@@ -127,11 +119,10 @@ size_t crc_blocks(FileCrc& crc, const uint8_t* data, size_t count) {
   const uint8_t* const rows = reinterpret_cast<const uint8_t*>(&tables.rows[0][0]);
   const unsigned top = crc >> 12;
   const unsigned next = (crc >> 8) & 0x0F;
-  // The group before the first is taken to have top nibble 0 and to have shifted out `next`:
-  // then the formula above gives top(1) = next ^ FH(top(0)), as the step does.
+  // The group before the first is taken to have shifted out `next`, as next(G) = out(G-1).
   const uint8_t* r0 = rows + top * 64;                                  // top(G)
   const uint8_t* r1 = rows + (next ^ tables.high_feed[top]) * 64;       // top(G+1)
-  const uint8_t* r2 = rows;                                             // top(G-1)
+  const uint8_t* r2;                                                    // top(G+2), once made
   uint64_t p0 = next * 64;                                              // out(G-1)
   uint64_t p1 = 0;
   uint64_t scratch;
@@ -174,7 +165,7 @@ size_t crc_blocks(FileCrc& crc, const uint8_t* data, size_t count) {
       "cmpq %q[last], %q[p]\n\t"
       "jbe 1b\n\t"
       "vzeroupper\n\t"
-      : [w] "+&r"(w), [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [p0] "+&r"(p0),
+      : [w] "+&r"(w), [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "=&r"(r2), [p0] "+&r"(p0),
         [p1] "+&r"(p1), [scratch] "=&r"(scratch), [slot] "+&r"(slot), [p] "+&r"(p)
       : [last] "r"(last), [rows] "r"(rows), [ring] "r"(ring.slots[0]),
         [shift0] "m"(kAddendShifts[0]), [shift1] "m"(kAddendShifts[1]),
@@ -182,8 +173,7 @@ size_t crc_blocks(FileCrc& crc, const uint8_t* data, size_t count) {
       : "xmm0", "xmm1", "memory", "cc");
 
   const unsigned end_top = static_cast<unsigned>((r0 - rows) / 64);
-  const unsigned end_next =
-      static_cast<unsigned>(p0 / 64) ^ tables.low_feed[static_cast<unsigned>((r2 - rows) / 64)];
+  const unsigned end_next = static_cast<unsigned>(p0 / 64);
   crc = static_cast<FileCrc>((end_top << 12) | (end_next << 8) | (w >> 24));
   return static_cast<size_t>(p - data);
 }

@@ -16,11 +16,11 @@ constexpr uint8_t kEndOfText = 0x1A;
 constexpr FileSpec kTempList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', '$', '$', '$'}}};
 constexpr FileSpec kFinalList = {0, {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', 'C', 'R', 'C'}}};
 
-// Files the run never lists: temporary files, its own among them, names starting with '-', and,
+// Files the run never lists: the names no list holds, its own temporary list among them, and,
 // while it writes a list, the TALYLIST.CRC that list replaces. The old list's CRC would go into
 // the new list, which can never hold its own CRC: every later check would report a mismatch.
 bool passed_over(const RunState& state, DriveNumber drive, const NameField& name) {
-  if (is_temporary_name(name) || name.chars[0] == '-') return true;
+  if (never_in_a_list(name)) return true;
   return state.echo_mode == 'F' && drive == 0 && same_name(name, kFinalList.name);
 }
 
@@ -97,15 +97,19 @@ void settle_list(Run& run) {
     state.list_open = true;
   }
 
+  // With F, a run that lists no file ends as one that matched nothing: its own temporary list,
+  // which the search finds and passes over, is no match, and an empty list never replaces a list.
+  // Without F, a run whose matches were all passed over ends normally.
+  bool listed = state.echo_mode != 'F';
   for (;;) {
     state.summary_wanted = false;
     if (!find_match(run)) {
-      if (state.search.failed) {
+      if (state.search.current.failed) {
         // Not the end of the directory: the files not yet read would be missing from the list.
         put_direct(run, "\r\nCan't read directory$");
         finish_aborted(run);
       }
-      if (state.first_search) {
+      if (!listed || state.first_search) {
         put_direct(run, " ++File not found++$");
         finish_aborted(run);
       }
@@ -115,8 +119,13 @@ void settle_list(Run& run) {
     const SearchResult& found = state.search.result;
     const SearchRecord& current = state.search.current;
     if (passed_over(state, current.spec.drive, found.name)) continue;
+    listed = true;
     put_entry_header(run, found.name);
-    if (!crc_file(run, current.spec.drive, current.spec.name, found.size)) finish_aborted(run);
+    if (!crc_file(run, current.spec.drive, current.spec.name, found.size)) {
+      notice_entry(run, EntryOutcome::kUnreadable);
+      finish_aborted(run);
+    }
+    notice_entry(run, EntryOutcome::kListed);
   }
 }
 

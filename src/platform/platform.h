@@ -108,6 +108,27 @@ struct CommandLine {
   FileSpec second;
 };
 
+// What a run concluded about one entry.
+enum class EntryOutcome : uint8_t {
+  kListed,       // a list-making run computed the file's CRC: `crc`
+  kMatch,        // a check computed `crc`, and it is the `expected` one the list holds
+  kMismatch,     // a check computed `crc`, and the list holds another, `expected`
+  kMissing,      // the file the list names is not there
+  kUnreadable,   // the file is there and could not be opened or read, or its directory read
+  kNotChecked,   // the line names the list in use, which is never checked
+  kParseFailed,  // the list line `line` is not an entry
+};
+
+// What the logic tells the platform once an entry's text is shown: the run's own conclusion, for a
+// host that reports it in another form (one object per file for scripts, say).
+struct EntryNotice {
+  EntryOutcome outcome;
+  NameField name;        // the entry's name, as listed or found; unset for kParseFailed
+  uint16_t crc;          // kListed, kMatch, kMismatch
+  uint16_t expected;     // kMatch, kMismatch
+  const char* line;      // kParseFailed: the line as read, ended by NUL
+};
+
 // Receives Ctrl-C and Ctrl-Break. `on_break` may stop the process and never return; if it returns,
 // the break is ignored and the interrupted service goes on as if nothing had happened.
 class BreakHandler {
@@ -189,6 +210,10 @@ class Platform {
   // name, as one step where the platform can: the name holds either the old file or the new one
   // at every instant. A read-only file, and anything that is not a file, is never replaced.
   virtual ReplaceResult replace_file(const FileSpec& spec, const NameField& new_name) = 0;
+
+  // Hears what the run concluded about an entry, once its text is shown. A platform that reports
+  // nothing of it leaves this as it is.
+  virtual void notice(const EntryNotice& entry) { (void)entry; }
 
   // Installs the handler that Ctrl-C and Ctrl-Break reach. Until one is installed a break waits.
   virtual void set_break_handler(BreakHandler* handler) = 0;

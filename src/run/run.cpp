@@ -66,6 +66,17 @@ void Run::on_break() {
   finish_with_summary(run);
 }
 
+void notice_entry(Run& run, EntryOutcome outcome) {
+  const RunState& state = run.state;
+  EntryNotice entry;
+  entry.outcome = outcome;
+  entry.name = state.search.current.spec.name;
+  entry.crc = state.last_crc;
+  entry.expected = static_cast<uint16_t>(state.listed_high << 8 | state.listed_low);
+  entry.line = run.line;
+  run.platform.notice(entry);
+}
+
 void print_summary(Run& run) {
   const Tally& tally = run.state.tally;
   put_crlf(run);

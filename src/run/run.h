@@ -20,6 +20,10 @@ extern const char kTitleLine[];
 // wanted, the exit status.
 [[noreturn]] void finish_aborted(Run& run);
 
+// Tells the platform what the run concluded about the entry under way (the name in the search
+// record, the CRC computed last, the CRC the list line holds, the line read).
+void notice_entry(Run& run, EntryOutcome outcome);
+
 // Shows the tallies.
 void print_summary(Run& run);
 

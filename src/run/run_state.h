@@ -31,7 +31,6 @@ struct SearchState {
   FileSpec pattern{};       // the pattern saved at the fresh search
   FileSpec last_found{};    // the pattern's drive and the name returned last
   SearchResult result{};    // what the last successful find returned
-  bool failed = false;      // the last find could not read the directory: its "no match" is no answer
 };
 
 // The list file being read by a check run, 128-byte records at a time.

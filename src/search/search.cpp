@@ -14,21 +14,16 @@ bool find_match(Run& run) {
     search.pattern = search.current.spec;
     search.last_found.drive = search.current.spec.drive;
     matched = platform.find_first(search.current, found);
-    search.failed = search.current.failed;
   } else {
     // Nothing is kept by the platform between calls: find the last name again, which puts the
     // search position on it, then go on with the pattern. If that find could not read the
     // directory, the position is lost and whatever a find next returned would be a guess.
     search.current.spec = search.last_found;
     platform.find_first(search.current, found);
-    search.failed = search.current.failed;
     search.current.spec = search.pattern;
-    if (!search.failed) {
-      matched = platform.find_next(search.current, found);
-      search.failed = search.current.failed;
-    }
+    if (!search.current.failed) matched = platform.find_next(search.current, found);
   }
-  if (search.failed) return false;
+  if (search.current.failed) return false;
   if (!matched) return false;
 
   search.result = found;
@@ -38,7 +33,8 @@ bool find_match(Run& run) {
   return true;
 }
 
-bool is_temporary_name(const NameField& name) {
+bool never_in_a_list(const NameField& name) {
+  if (name.chars[0] == '-') return true;
   for (int i = kNameLength; i < kNameFieldLength; ++i) {
     if ((name.chars[i] & 0x7F) != '$') return false;
   }

@@ -93,7 +93,8 @@ TEST_P(ArchiveKinds, ChecksAndListsAsOnTheFilesUnpacked) {
   };
   std::vector<Run> runs = {{{"-C", kind.file}, {}, root},
                            {{"-C", kind.file, "*.*"}, {"*.*"}, root},
-                           {{"-C", kind.file, "-q", "--unlisted"}, {"-q", "--unlisted"}, root}};
+                           {{"-C", kind.file, "-q", "--unlisted"}, {"-q", "--unlisted"}, root},
+                           {{"-C", kind.file, "-r"}, {"-r"}, root}};
   if (kind.subdirectories) {
     runs.push_back({{"-C", std::string(kind.file) + "/SUB", "*.*"}, {"*.*"}, root + "/SUB"});
   }

@@ -16,7 +16,8 @@ check_clean|CLEAN||
 mismatch|MISMATCH||
 missing|MISSING||
 catalog|CATALOG||
-no_list|NOLIST||'
+no_list|NOLIST||
+nothing_f|NOTHING|*.* F|'
 
 skip_note() {
   echo "SKIPPED: dosbox is not installed, so TALLY.COM is not run (on Debian: apt-get install dosbox)"
@@ -34,6 +35,7 @@ build_scenarios() {
     make_files "$root/$dir"
   done
   prepare_check_scenarios "$root"
+  prepare_nothing_scenario "$root"
 }
 
 run() {
@@ -121,6 +123,7 @@ compare() {
 
   # The files afterwards: the same names with the same bytes (a list written, nothing lost).
   compare_files "$dir"
+  [ "$scenario" != nothing_f ] || expect_old_list_kept "$work/dos/OUT/$dir.ST"
   [ "$failed" = 0 ] && echo "PASS $scenario"
   exit $failed
 }

@@ -31,7 +31,8 @@ remade|REMADE|*.* F;@|
 large|LARGE|*.* F;@|
 long_list|LONG|@|
 read_only|RDONLY|*.* F;@|
-no_match|NOMATCH|NOSUCH.* F;@|'
+no_match|NOMATCH|NOSUCH.* F;@|
+nothing_f|NOTHING|*.* F|'
 
 # Runs stopped by Ctrl-C: name | directory | arguments | what is seen on the serial line before
 # the key is typed. Their console text goes to COM1, where the harness can watch it.
@@ -111,6 +112,7 @@ build_scenarios() {
     make_files "$root/$dir"
   done
   prepare_check_scenarios "$root"
+  prepare_nothing_scenario "$root"
 
   mkdir -p "$root/SPARE"
   seq 300 400 | head -c 128 > "$root/SPARE/BETA.TXT"
@@ -427,6 +429,7 @@ compare() {
       echo "FAIL the old list lost its read-only attribute: $(cat "$work/dos/rdonly.attr")"; failed=1
     fi
   fi
+  [ "$scenario" != nothing_f ] || expect_old_list_kept "$work/dos/OUT/$dir/1.ST"
   [ "$failed" = 0 ] && echo "PASS $scenario"
   exit $failed
 }

@@ -56,6 +56,32 @@ prepare_check_scenarios() {
   rm "$1/NOLIST/"*.*
 }
 
+# A directory NOTHING whose files a list-making run passes over (-SKIP.TXT, OLD.$$$ and the old list
+# it would replace), with a copy of that old list kept beside it as NOTHING.OLD: with F the run
+# lists nothing, so it must end as one that matched nothing and keep the old list.
+prepare_nothing_scenario() {
+  mkdir -p "$1/NOTHING"
+  make_files "$1/NOTHING"
+  make_list "$1/NOTHING"
+  find "$1/NOTHING" -type f ! -name -SKIP.TXT ! -name 'OLD.$$$' ! -name TALYLIST.CRC -exec rm {} +
+  cp "$1/NOTHING/TALYLIST.CRC" "$1/NOTHING.OLD"
+}
+
+# The outcome the NOTHING scenario must have on the other system, whatever the host build does:
+# status 2 (in file $1), the old list byte for byte and no temporary list in $2/NOTHING (the other
+# system's copy, $work/dos by default). `work` names the harness's work directory; a difference
+# sets `failed` to 1.
+expect_old_list_kept() {
+  local status root=${2:-$work/dos}
+  status=$(tr -d ' \r\n' < "$1")
+  if [ "$status" = 2 ]; then echo "status 2, as a run that matched nothing"; else
+    echo "FAIL status $status, not 2"; failed=1; fi
+  if cmp "$work/host/NOTHING.OLD" "$root/NOTHING/TALYLIST.CRC"; then
+    echo "old TALYLIST.CRC kept byte for byte"; else echo "FAIL old TALYLIST.CRC changed"; failed=1; fi
+  if [ -e "$root/NOTHING/TALYLIST.\$\$\$" ]; then
+    echo "FAIL TALYLIST.\$\$\$ left behind"; failed=1; fi
+}
+
 # STATUS.BAT FILE writes the exit status of the program that ran last into FILE. IF ERRORLEVEL n
 # holds for every status of n or more, so each test halves the range of statuses still possible:
 # eight tests and one GOTO each lead to the line that writes the status.

@@ -23,12 +23,24 @@ skip() {
 need() {
   command -v "$1" > /dev/null || skip "$1 is not installed (on Debian: apt-get install $2)"
 }
+# An optional check that cannot run here: said, with why, and named again at the end.
+not_run_checks=()
+not_run() {  # not_run CHECK REASON
+  echo "NOT RUN: $1: $2"
+  not_run_checks+=("$1")
+}
 finish() {
   if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
     exit 1
   fi
-  echo "all checks passed"
+  if [ ${#not_run_checks[@]} -ne 0 ]; then
+    local list
+    printf -v list '%s; ' "${not_run_checks[@]}"
+    echo "all checks that ran passed; not run: ${list%; }"
+  else
+    echo "all checks passed"
+  fi
 }
 
 # The files every installation holds, relative to the prefix.
@@ -38,6 +50,7 @@ installed_files() {
   echo share/doc/tally/README.md
   echo share/doc/tally/copyright
   echo share/doc/tally/changelog.gz
+  echo share/doc/tally/docs/CHECK.md
   echo share/doc/tally/docs/DOS.md
   echo share/doc/tally/docs/PERFORMANCE.md
   echo share/doc/tally/docs/RELIABILITY.md
@@ -128,6 +141,8 @@ man_page() {
   if command -v groff > /dev/null; then
     out=$(groff -man -ww -z "$page" 2>&1) || true
     [ -z "$out" ] || fail "groff -man -ww -z: $out"
+  else
+    not_run "the groff lint" "groff is not installed (on Debian: apt-get install groff)"
   fi
   # Every section a reader looks for is there.
   local section
@@ -140,7 +155,9 @@ man_page() {
 # Each case: the command line up to the cursor | the replies, sorted, separated by spaces
 # ("-" for none) | whether a space may follow (space/nospace). Run in a directory holding the
 # directories archive/ and docs/ and the files a.txt, b.dat and report.doc; archive/ holds old.txt
-# and the directory disk1/, which holds x.dat.
+# and the directory disk1/, which holds x.dat. Beside them, names the program cannot see and so
+# are never offered: a.b.c, alongname.txt, 'a file.txt', ax.html, the pipe apipe, the link to
+# nothing adead; and alink.txt, a link to a.txt, which it sees as a file.
 completion_cases='tally -|-- --directory --directory= --drive --drive= --help --lf --quiet --tree --unlisted --version -C -V -h -q -r|space
 tally --d|--directory --directory= --drive --drive=|space
 tally --u|--unlisted|space
@@ -156,7 +173,7 @@ tally -Carchive -C disk1 |x.dat|space
 tally -C archive --drive B=d|disk1/|nospace
 tally -C archive --directory=d|disk1/|nospace
 tally -C missing |-|space
-tally -r -q --unlisted a|a.txt archive/|nospace
+tally -r -q --unlisted a|a.txt alink.txt archive/|nospace
 tally -r --lf a.txt |F|space
 tally -- -C |F|space
 tally --drive=|-|nospace
@@ -165,8 +182,12 @@ tally --drive b=d|docs/|nospace
 tally --drive=C=ar|archive/|nospace
 tally --drive=C=docs/|-|nospace
 tally --drive |-|nospace
-tally --drive B=archive a|a.txt archive/|nospace
-tally a|a.txt archive/|nospace
+tally --drive B=archive a|a.txt alink.txt archive/|nospace
+tally a|a.txt alink.txt archive/|nospace
+tally archive/|archive/disk1/ archive/old.txt|nospace
+tally -qC archive |disk1/ old.txt|nospace
+tally -qCarchive o|old.txt|space
+tally -qC a|archive/|nospace
 tally re|report.doc|space
 tally ar|archive/|nospace
 tally x|-|space
@@ -195,6 +216,14 @@ completion() {
   : > "$work/a.txt"
   : > "$work/b.dat"
   : > "$work/report.doc"
+  : > "$work/a.b.c"
+  : > "$work/alongname.txt"
+  : > "$work/a file.txt"
+  : > "$work/ax.html"
+  : > "$work/archive/long-name.txt"
+  mkfifo "$work/apipe"
+  ln -s nothing "$work/adead"
+  ln -s a.txt "$work/alink.txt"
   cd "$work"
   # compopt works only while bash completes a real line; here it records the option asked for.
   asked_nospace=0
@@ -316,6 +345,8 @@ dpkg_root() {
   if command -v man > /dev/null; then
     grep -q 'make and check lists of 16-bit file CRCs' <<< "$(MANPATH=$root/usr/share/man man tally 2> /dev/null)" ||
       fail "man tally does not show the page"
+  else
+    not_run "man showing the installed page" "man is not installed (on Debian: apt-get install man-db)"
   fi
 
   "${dpkg_in_root[@]}" -r tally > "$root/var/dpkg_run.log" 2>&1 || { cat "$root/var/dpkg_run.log"; fail "dpkg -r failed"; }

@@ -440,7 +440,8 @@ TEST(WindowsArguments, HintsQuoteThePatternAsWindowsShellsDo) {
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("\"*.TXT\""), std::string::npos) << out;
   EXPECT_EQ(out.find("'*.TXT'"), std::string::npos) << out;
-  EXPECT_NE(out.find("not available in the Windows build"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not available in the Windows build"), std::string::npos) << out;
+  EXPECT_NE(out.find("-r, --tree      run in the current directory"), std::string::npos) << out;
 }
 
 // Windows users type paths with backslashes and from a drive: a pattern's directory may end in

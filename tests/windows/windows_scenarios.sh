@@ -12,9 +12,8 @@ set -eu
 
 # name | directory | arguments | host options | how (break: Ctrl-C while a large file is read;
 # full: the directory is a small file system of its own, full before the run; output_full:
-# standard output is /dev/full; refused: an option the Windows build refuses, see compare;
-# image: the run is inside a FAT floppy image made by mtools; refused_archive: -C into an
-# archive, which the Windows build does not read)
+# standard output is /dev/full; image: the run is inside a FAT floppy image made by mtools;
+# refused_archive: -C into an archive, which the Windows build does not read)
 scenarios='make|MAKE|*.*|
 make_f|MAKEF|*.* F|
 drive|DRIVE|C:*.TXT|--drive C=.
@@ -43,7 +42,10 @@ unlisted|UNLISTED||--unlisted
 quiet_unlisted|QUIETUNL||-q --unlisted
 in_directory|CDIR|*.* F|-C INNER
 output_full|OUTFULL|*.*||output_full
-tree|TREE||-r|refused
+tree_make|TREE|*.* F|-r
+tree_check|TREECHK||-r --unlisted
+tree_quiet_lf|TREECHK2||-r -q --lf
+nothing_f|NOTHING|*.* F|
 image_check|IMAGE||-C FD.IMG|image
 image_files|IMAGE|*.*|-C FD.IMG/SUB|image
 archive|ARCHIVE||-C FILES.TAR|refused_archive'
@@ -72,6 +74,22 @@ build_scenarios() {
     make_files "$root/$dir"
   done
   prepare_check_scenarios "$root"
+  rm -r "$root/NOTHING"
+  prepare_nothing_scenario "$root"
+
+  # Trees: files at the top and two levels down, a directory with nothing to list; in the check
+  # trees, lists at the top and one level down, a file changed and one not in its list.
+  for d in TREE TREECHK TREECHK2; do
+    mkdir -p "$root/$d/sub/deeper" "$root/$d/empty"
+    make_files "$root/$d/sub"
+    printf 'deep\r\n' > "$root/$d/sub/deeper/DEEP.TXT"
+  done
+  for d in TREECHK TREECHK2; do
+    make_list "$root/$d"
+    make_list "$root/$d/sub"
+    printf 'changed\r\n' > "$root/$d/sub/ALPHA.TXT"
+    printf 'new\r\n' > "$root/$d/NEW.TXT"
+  done
 
   mkdir "$root/DIR/DATA"
   make_files "$root/DIR/DATA"
@@ -304,17 +322,6 @@ compare() {
     [ "$failed" = 0 ] && echo "PASS $scenario (refused, as documented)"
     exit $failed
   fi
-  if [ "$how" = refused ]; then
-    # The walk of a tree is not in the Windows build: it must refuse, change nothing, and say why.
-    [ "$(cat "$w/OUT/$scenario.st")" = 2 ] || { echo "FAIL status $(cat "$w/OUT/$scenario.st"), not 2"; failed=1; }
-    [ ! -s "$w/OUT/$scenario.txt" ] || { echo "FAIL console text where none was due"; failed=1; }
-    grep -q 'is not available in the Windows build' "$w/OUT/$scenario.err" ||
-      { echo "FAIL no reason given:"; cat "$w/OUT/$scenario.err"; failed=1; }
-    # The host's check of the tree wrote nothing either: both directories are as they were made.
-    [ "$(files_of "$w/$dir")" = "$(files_of "$h/$dir")" ] || { echo "FAIL files changed"; failed=1; }
-    [ "$failed" = 0 ] && echo "PASS $scenario (refused, as documented)"
-    exit $failed
-  fi
 
   host_status=$(cat "$h/OUT/$scenario.st")
   windows_status=$(cat "$w/OUT/$scenario.st")
@@ -331,10 +338,11 @@ compare() {
     show_difference "$h/OUT/$scenario.txt" "$w/OUT/$scenario.txt"
   fi
 
-  # Messages on standard error: the same text, except that the hints quote a pattern in double
-  # quotes on Windows, where cmd takes single quotes as part of the word.
+  # Messages on standard error: the same text, except that the hints quote a pattern (each quoted
+  # word with a * or ?, such as '*.TXT' or '*.*') in double quotes on Windows, where cmd takes
+  # single quotes as part of the word.
   tr -d '\r' < "$w/OUT/$scenario.err" > "$w/OUT/$scenario.err.lf"
-  sed "s/'\*\.TXT'/\"*.TXT\"/g" "$h/OUT/$scenario.err" > "$h/OUT/$scenario.err.windows"
+  sed "s/'\([^' ]*[*?][^' ]*\)'/\"\1\"/g" "$h/OUT/$scenario.err" > "$h/OUT/$scenario.err.windows"
   if cmp -s "$h/OUT/$scenario.err.windows" "$w/OUT/$scenario.err.lf"; then
     echo "messages: identical ($(wc -c < "$h/OUT/$scenario.err") bytes)"
   else
@@ -357,6 +365,7 @@ compare() {
     done || failed=1
     echo "files left: $(echo "$windows_files" | wc -l), the same on both"
   fi
+  [ "$scenario" != nothing_f ] || expect_old_list_kept "$w/OUT/$scenario.st" "$w"
   [ "$failed" = 0 ] && echo "PASS $scenario"
   exit $failed
 }

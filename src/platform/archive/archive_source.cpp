@@ -224,6 +224,7 @@ bool ArchiveSource::scan(Directory& directory, SourceError& error) {
     member.ordinal = at;
     if (parts.size() > head.size() + 1 || is_directory) {
       // A directory, named by an entry of its own or only by the paths of its members.
+      member.kind = ListedKind::kDirectory;
       if (directory.by_name.count(member.name) == 0) add(std::move(member));
       continue;
     }
@@ -261,13 +262,26 @@ int ArchiveSource::open_directory(const std::string& path, SourceError& error) {
   std::string normal;
   for (const std::string& part : parts) normal += (normal.empty() ? "" : "/") + part;
   for (size_t i = 0; i < directories_.size(); ++i) {
-    if (directories_[i].path == normal) return static_cast<int>(i);
+    if (!directories_[i].closed && directories_[i].path == normal) return static_cast<int>(i);
   }
   Directory directory;
   directory.path = normal;
   if (!scan(directory, error)) return -1;
   directories_.push_back(std::move(directory));
   return static_cast<int>(directories_.size() - 1);
+}
+
+int ArchiveSource::open_subdirectory(int parent, const std::string& name, SourceError& error) {
+  const std::string& path = directories_.at(static_cast<size_t>(parent)).path;
+  return open_directory(path.empty() ? name : path + "/" + name, error);
+}
+
+void ArchiveSource::close_directory(int directory) {
+  Directory& d = directories_.at(static_cast<size_t>(directory));
+  for (const Member& member : d.members) wanted_.erase(member.ordinal);
+  d.closed = true;
+  std::vector<Member>().swap(d.members);
+  d.by_name.clear();
 }
 
 bool ArchiveSource::list(int directory, ListingSink& sink, SourceError&) {
@@ -294,7 +308,7 @@ bool ArchiveSource::look(int directory, const std::string& name, bool, FileFacts
   if (member == nullptr) return false;
   facts = FileFacts{};
   facts.regular = member->kind == ListedKind::kFile;
-  facts.directory = !facts.regular;
+  facts.directory = member->kind == ListedKind::kDirectory;
   facts.read_only = true;
   facts.size = member->size;
   facts.file = member->ordinal;

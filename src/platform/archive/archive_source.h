@@ -36,6 +36,9 @@ class ArchiveSource final : public FileSource {
 
   // `path` is a path inside the archive: "" or "/" is its top, "UTILS/OLD" a directory in it.
   int open_directory(const std::string& path, SourceError& error) override;
+  int open_subdirectory(int parent, const std::string& name, SourceError& error) override;
+  // Drops the directory's members; its number is not given again.
+  void close_directory(int directory) override;
   bool list(int directory, ListingSink& sink, SourceError& error) override;
   bool changed(int) override { return false; }
   bool look(int directory, const std::string& name, bool follow, FileFacts& facts,
@@ -60,6 +63,7 @@ class ArchiveSource final : public FileSource {
   };
   struct Directory {
     std::string path;  // components joined by '/', no '/' at either end; "" is the top
+    bool closed = false;
     std::vector<Member> members;
     std::unordered_map<std::string, size_t> by_name;
   };

@@ -1,13 +1,13 @@
-// A run inside a disk image or an archive: refused when it would write, or walk a tree; else the
-// logic runs on the container's read-only source as on any other.
+// A run inside a disk image or an archive: refused when it would write; else the logic runs on
+// the container's read-only source as on any other, a single run or the walk of -r.
 #include "platform/container/container_run.h"
 
 #include <stdio.h>
 
 #include "platform/container/container.h"
 #include "platform/host/dos_view.h"
-#include "platform/host/host_frame.h"
-#include "run/run.h"
+#include "platform/host/host_notes.h"
+#include "platform/host/host_walk.h"
 
 namespace tally {
 namespace {
@@ -31,11 +31,6 @@ std::unique_ptr<FileSource> open_run_container(const HostOptions& options, int& 
                   "(list its files without F, or make the list where the files are unpacked)",
                   status);
   }
-  if (options.tree) {
-    return refuse(where + ": -r does not walk inside a disk image or archive; check one of its "
-                  "directories at a time with -C " + options.container + "/DIR",
-                  status);
-  }
   int directory = -1;
   std::string reason;
   std::unique_ptr<FileSource> source =
@@ -44,20 +39,11 @@ std::unique_ptr<FileSource> open_run_container(const HostOptions& options, int& 
   return source;
 }
 
-[[noreturn]] void run_on_source(const HostOptions& options, FileSource& source,
-                                HostSystem& system) {
+int run_on_source(const HostOptions& options, FileSource& source, HostSystem& system) {
   static DosView view(options, source, system);
-  if (!options.quiet && !options.unlisted) {
-    static Run run(view);
-    start_run(run);
-  }
-  FrameOptions frame;
-  frame.quiet = options.quiet;
-  frame.unlisted = options.unlisted;
-  static FramedPlatform framed(view, frame);
-  static Run run(framed);
-  framed.attach(run);
-  start_run(run);
+  if (options.tree) return run_tree(view, options);
+  set_closing_note(options.closing_hint);
+  run_single(view, options);
 }
 
 }  // namespace tally

@@ -16,9 +16,9 @@ namespace tally {
 // program ends with `status` (2), the reason said on standard error.
 std::unique_ptr<FileSource> open_run_container(const HostOptions& options, int& status);
 
-// One run of the logic on `source` under the DOS view, framed where -q or --unlisted ask.
-[[noreturn]] void run_on_source(const HostOptions& options, FileSource& source,
-                                HostSystem& system);
+// One run of the logic on `source` under the DOS view (which never returns), or with -r the walk
+// of its tree from the current directory: the walk's exit status.
+int run_on_source(const HostOptions& options, FileSource& source, HostSystem& system);
 
 }  // namespace tally
 

@@ -25,7 +25,12 @@ class DirectoryIndex::Reader final : public ListingSink {
   explicit Reader(DirectoryIndex& index) : index_(index) {}
 
   void entry(const char* name, ListedKind kind) override {
-    if (failed || kind == ListedKind::kOther || kind == ListedKind::kHidden) return;
+    if (failed) return;
+    if (kind == ListedKind::kDirectory && name[0] != '.') index_.subdirectories_.emplace_back(name);
+    if (kind == ListedKind::kDirectory || kind == ListedKind::kOther ||
+        kind == ListedKind::kHidden) {
+      return;
+    }
     DirectoryEntry entry;
     if (!host_name_to_field(name, entry.name)) {
       note_unseen(name, kind, false);
@@ -74,6 +79,7 @@ class DirectoryIndex::Reader final : public ListingSink {
 };
 
 bool DirectoryIndex::refresh() {
+  if (unopened_) return false;
   if (!loaded_ || failed_ || source_.changed(directory_)) read();
   return !failed_;
 }
@@ -106,9 +112,11 @@ size_t DirectoryIndex::lower_bound(const NameField& name) {
 }
 
 void DirectoryIndex::read() {
+  if (unopened_) return;
   loaded_ = true;
   ++generation_;
   entries_.clear();
+  subdirectories_.clear();
   by_name_.clear();
   unseen_ = UnseenFiles{};
   failed_ = false;
@@ -122,6 +130,7 @@ void DirectoryIndex::read() {
     failed_ = true;
     failure_ = reader.failed ? reader.failure : error;
     entries_.clear();
+    subdirectories_.clear();
     return;
   }
   if (source_.own_order()) {

@@ -36,7 +36,15 @@ class DirectoryIndex {
   DirectoryIndex& operator=(const DirectoryIndex&) = delete;
 
   int directory() const { return directory_; }
-  bool present() const { return directory_ >= 0; }
+  bool present() const { return directory_ >= 0 || unopened_; }
+
+  // The directory could not even be opened, for `error`: every read of it fails.
+  void set_unopened(const SourceError& error) {
+    unopened_ = true;
+    failed_ = true;
+    loaded_ = true;
+    failure_ = error;
+  }
 
   // Reads the directory if it has not been read, has changed since it was read, or could not be
   // read last time. False: it could not be read now.
@@ -68,17 +76,23 @@ class DirectoryIndex {
   // The files the last read found and could not take as DOS files.
   const UnseenFiles& unseen() const { return unseen_; }
 
+  // The names of the directories the last read found in the directory (not links to
+  // directories, nor names starting with a dot), in the order of the listing.
+  const std::vector<std::string>& subdirectories() const { return subdirectories_; }
+
  private:
   class Reader;
   void read();
 
   FileSource& source_;
   int directory_;
+  bool unopened_ = false;
   bool loaded_ = false;
   uint64_t generation_ = 0;
   bool failed_ = false;
   SourceError failure_;
   std::vector<DirectoryEntry> entries_;
+  std::vector<std::string> subdirectories_;
   UnseenFiles unseen_;
   std::unordered_map<std::string_view, uint32_t> by_name_;
   size_t last_found_ = 0;  // where `find` found a name last: where it looks first

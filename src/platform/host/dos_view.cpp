@@ -25,6 +25,12 @@ DosView::DosView(const HostOptions& options, FileSource& source, HostSystem& sys
     SourceError error;
     const int opened = directory.empty() ? -1 : source_.open_directory(directory, error);
     indexes_.push_back(std::make_unique<DirectoryIndex>(source_, opened));
+    // A directory that was given and cannot be opened is no empty drive: every search there fails,
+    // and the reason goes to standard error.
+    if (opened < 0 && !directory.empty()) {
+      indexes_.back()->set_unopened(error);
+      notes_.add("tally: " + directory + ": cannot read the directory: " + error.reason + "\n");
+    }
   }
 }
 
@@ -39,8 +45,9 @@ DosView::~DosView() {
 }
 
 std::string DosView::note_name(DriveNumber drive, const std::string& host_name) const {
-  if (drive == 0 || drive >= directories_.size()) return host_name;
-  const std::string& directory = directories_[drive];
+  if (drive >= directories_.size()) return host_name;
+  if (drive == 0 && shown_directory_.empty()) return host_name;
+  const std::string& directory = drive == 0 ? shown_directory_ : directories_[drive];
   const char separator = system_.separator();
   const char last = directory.empty() ? separator : directory.back();
   if (last == '/' || last == separator) return directory + host_name;
@@ -57,6 +64,19 @@ CommandLine DosView::command_line() {
 void DosView::console_put(char c) {
   if (console_lost_) return;
   if (c == '\r' && lf_line_ends_) return;  // --lf: lines end in LF alone
+  // On a terminal, a control character from a list line or a name (an escape sequence can retitle
+  // or clear the screen) is shown as ^ and its letter; into a pipe or a file every byte stays.
+  const unsigned char byte = static_cast<unsigned char>(c);
+  if (console_is_terminal_ && (byte < 0x20 || byte == 0x7F) && c != '\t' && c != '\r' &&
+      c != '\n') {
+    console_put('^');
+    c = static_cast<char>(byte ^ 0x40);
+  }
+  if (holding_) {
+    held_ += c;
+    if (held_.size() - held_prefix_ > hold_limit_) release(true);
+    return;
+  }
   last_console_char_ = c;
   if (console_used_ == console_.size()) flush_console();
   if (console_lost_) return;
@@ -91,6 +111,7 @@ void DosView::report_host_failure(const std::string& what, const std::string& re
   notes_.add("tally: " + what + ": " + reason + "\n");
   notes_.write_pending();
   host_failed_ = true;
+  run_failed_ = true;
 }
 
 void DosView::display_char(char c) {

@@ -6,6 +6,7 @@
 #define TALLY_PLATFORM_HOST_DOS_VIEW_H
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -56,7 +57,48 @@ class DosView : public Platform {
   ReplaceResult replace_file(const FileSpec& spec, const NameField& new_name) override;
   void set_break_handler(BreakHandler* handler) override;
   void set_break_checking(bool on) override;
+  // Ends the run. A single run ends the process; once `hand_back_endings` was called, the run's
+  // ending throws RunEnded to whoever started the run, after the run's console text and notes.
   [[noreturn]] void terminate(uint8_t status) override;
+
+  // ---- runs one after another in one process: the walk of a tree ----
+
+  // What terminate throws once runs hand their endings back.
+  struct RunEnded {
+    uint8_t status;
+  };
+  void hand_back_endings() { returning_ = true; }
+  // From now on a list put in place is flushed to stable storage with the others at
+  // `flush_deferred`, not one directory at a time: the file itself is still flushed before it
+  // replaces the old one, so a directory holds its old or its complete new list at every instant.
+  void defer_directory_flushes() { defer_flushes_ = true; }
+  // Flushes what was deferred. False (after a note) when the flush failed.
+  bool flush_deferred();
+
+  // Makes the directory `directory` of the source drive 0 for the run that follows; notes name its
+  // files after `shown` (empty: as in a single run). Whatever the last run left open is closed and
+  // its break handler forgotten. The caller keeps the directory open.
+  void enter(int directory, const std::string& shown);
+  DirectoryIndex& current_index() { return *indexes_[0]; }
+  FileSource& source() { return source_; }
+  HostSystem& system() { return system_; }
+
+  // Shows `text` on the console, as the runs' own text goes there.
+  void show(const std::string& text);
+  // Writes out the console text shown so far.
+  void flush() { flush_console(); }
+  // From now on the console text is held back; once more than `limit` bytes are held, `prefix`
+  // and what is held are shown and the text goes on as usual.
+  void hold(const std::string& prefix, size_t limit);
+  // Ends the holding: shows the prefix and what is held, or drops both.
+  void release(bool shown);
+  // True while text is held back.
+  bool holding() const { return holding_; }
+  // One note (whole lines) on standard error, written once the console stands at a line start.
+  void note(const std::string& text);
+  // Ends the output of the runs: a last line end where a terminal or --lf wants one, everything
+  // written out. Returns `status`, raised to 1 where a host failure was reported.
+  uint8_t finish_output(uint8_t status);
 
  private:
   class Service;  // the break check on entry to and return from every service
@@ -137,6 +179,14 @@ class DosView : public Platform {
   FoundOpen found_open_;
   BreakHandler* break_handler_ = nullptr;
   bool break_checking_ = false;
+  bool returning_ = false;       // terminate throws RunEnded instead of ending the process
+  bool defer_flushes_ = false;   // directories are flushed together at flush_deferred
+  bool run_failed_ = false;      // a host failure was reported during the run under way
+  std::string shown_directory_;  // how notes name drive 0; empty: not at all
+  bool holding_ = false;
+  size_t hold_limit_ = 0;
+  std::string held_;             // the prefix, then the text held back
+  size_t held_prefix_ = 0;
 };
 
 // Checks for a break when a service starts and when it returns. Outside the display services
@@ -144,7 +194,11 @@ class DosView : public Platform {
 class DosView::Service {
  public:
   Service(DosView& view, bool display) : view_(view), display_(display) { check(); }
-  ~Service() { check(); }
+  // A break handler may end the run here, and a run whose ending is handed back ends by an
+  // exception; while one passes through, no break is taken.
+  ~Service() noexcept(false) {
+    if (std::uncaught_exceptions() == 0) check();
+  }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 

@@ -36,7 +36,8 @@ bool DosView::create(const char* path, Handle& handle) {
   const DirectoryEntry* existing = lookup(drive, name, true, &unreadable_directory);
   // Without the directory, whether a case variant of the name exists is not known.
   if (unreadable_directory) {
-    notes_.cannot(note_name(drive, field_to_host_name(name)), "its directory could not be read");
+    notes_.cannot(note_name(drive, field_to_host_name(name)),
+                  ("its directory could not be read: " + index->failure().reason).c_str());
     return false;
   }
   const std::string host_name =
@@ -272,7 +273,8 @@ ReplaceResult DosView::replace_file(const FileSpec& spec, const NameField& new_n
   }
   if (created_.valid && created_.host_name == from) created_.valid = false;
   // The rename is in the directory: until the directory is on disk, a power loss can undo it.
-  if (!source_.sync_directory(directory, error)) {
+  if (!(defer_flushes_ ? source_.defer_sync(directory, error)
+                       : source_.sync_directory(directory, error))) {
     report_host_failure("directory not flushed to disk", error.reason);
   }
   // Where only a hard link could put the file in place, the old name may still be there.
@@ -286,25 +288,24 @@ ReplaceResult DosView::replace_file(const FileSpec& spec, const NameField& new_n
 // ---- termination ----
 
 void DosView::terminate(uint8_t status) {
-  // No break check here: the process is ending anyway.
-  // The run's last line has no line end of its own; on a terminal, and with --lf, one is added
-  // so that the shell's prompt, or the last line a reader gets, stands on a line of its own.
-  if ((lf_line_ends_ || console_is_terminal_) && last_console_char_ != '\n') {
-    if (!lf_line_ends_) console_put('\r');
-    console_put('\n');
-  }
-  flush_console();
-  if (command_line_.first.name.chars[0] != ' ') {
-    // A list-making run: say how many files of the pattern's directory it could not see.
-    const DriveNumber drive = command_line_.first.drive;
-    if (DirectoryIndex* index = drive_index(drive)) {
-      notes_.add(unseen_files_message(index->unseen(), drive == 0 ? "" : directories_[drive]));
+  // No break check here: the run is ending anyway.
+  // Say how many files of the run's directory it could not see: those of the pattern's directory
+  // in a list-making run, those of the list's in a check.
+  const bool checking = command_line_.first.name.chars[0] == ' ';
+  const DriveNumber drive = checking ? 0 : command_line_.first.drive;
+  if (DirectoryIndex* index = drive_index(drive)) {
+    if (!index->failed()) {
+      notes_.add(unseen_files_message(
+          index->unseen(), drive == 0 ? shown_directory_ : directories_[drive], checking));
     }
   }
-  notes_.ending();
   // A run whose report or list could not be made as the console says did not do all it was asked.
-  if (host_failed_ && status == 0) status = 1;
-  system_.exit(status);
+  if (run_failed_ && status == 0) status = 1;
+  if (returning_) {
+    if (last_console_char_ == '\n' || console_lost_) notes_.write_pending();
+    throw RunEnded{status};
+  }
+  system_.exit(finish_output(status));
   abort();  // never reached: the system's exit does not return
 }
 

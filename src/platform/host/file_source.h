@@ -37,7 +37,8 @@ struct SourceError {
 enum class ListedKind : uint8_t {
   kFile,     // a regular file
   kLink,     // a link, or an entry whose kind the listing does not say: a look tells
-  kOther,    // a directory, a device, a FIFO: never a DOS file
+  kDirectory,  // a directory (not a link to one)
+  kOther,    // a device, a FIFO, a socket: never a DOS file
   kHidden,   // hidden by its system's own attributes: never a DOS file, and not counted as unseen
 };
 
@@ -80,6 +81,13 @@ class FileSource {
   // Opens the directory `path` for the whole run. The directory's number (0 or more), or -1 with
   // `error` set.
   virtual int open_directory(const std::string& path, SourceError& error) = 0;
+
+  // Opens the directory `name` of the open directory `parent` without following a link: a link,
+  // or anything else that is not a directory, is refused. Its number, or -1 with `error` set.
+  virtual int open_subdirectory(int parent, const std::string& name, SourceError& error) = 0;
+
+  // Closes a directory: its number may be given to the next directory opened.
+  virtual void close_directory(int directory) = 0;
 
   // Lists the directory's entries into `sink`, in the source's order. False: the listing failed,
   // part way or at the start, and what was given says nothing.
@@ -167,6 +175,16 @@ class FileSource {
 
   // Puts the directory's names on stable storage. A source with nothing to flush says true.
   virtual bool sync_directory(int directory, SourceError& error);
+
+  // As sync_directory, but the flush may wait for sync_deferred, which flushes every directory
+  // given here since in fewer steps. A source that cannot group flushes flushes now.
+  virtual bool defer_sync(int directory, SourceError& error) {
+    return sync_directory(directory, error);
+  }
+  virtual bool sync_deferred(SourceError& error) {
+    (void)error;
+    return true;
+  }
 };
 
 }  // namespace tally

@@ -2,13 +2,17 @@
 // the way DOS parses a program's first two words; a pattern with `/` gets a drive of its own.
 #include "platform/host/host_args.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/container/container.h"
 #include "platform/dos_parse.h"
+#include "platform/host/host_hints.h"
+#include "platform/host/host_names.h"
 
 namespace tally {
 namespace {
@@ -26,12 +30,6 @@ constexpr int kUsageStatus = 2;
   "         both name files, the first without * or ?, are refused as a pattern\n"  \
   "         the shell expanded. DIR\\PATTERN (or DIR/PATTERN) lists the matching\n" \
   "         files of directory DIR.\n"
-#define TALLY_TREE_USAGE \
-  "-r, --tree      not available in the Windows build; elsewhere:\n                "
-#define TALLY_CONTAINER_USAGE                                                      \
-  "                DIR that is, or passes through, a FAT disk image runs\n"       \
-  "                inside it, only reading: GAMES.IMG, GAMES.IMG\\UTILS\n"     \
-  "                (archives are read by the Linux build only)\n"
 #else
 #define TALLY_QUOTED_PATTERN "'*.TXT'"
 #define TALLY_PATTERN_USAGE                                                         \
@@ -39,12 +37,20 @@ constexpr int kUsageStatus = 2;
   "         the shell does not expand it. Two words that both name files, the\n"    \
   "         first without * or ?, are refused as a pattern the shell expanded.\n"   \
   "         DIR/PATTERN lists the matching files of host directory DIR.\n"
-#define TALLY_TREE_USAGE "-r, --tree      "
+#endif
+// What -C says of disk images and archives: the Windows build reads no archives.
+#ifdef _WIN32
+#define TALLY_CONTAINER_USAGE                                                      \
+  "                DIR that is, or passes through, a FAT disk image runs\n"       \
+  "                inside it, only reading: GAMES.IMG, GAMES.IMG\\UTILS\n"     \
+  "                (archives are read by the Linux build only)\n"
+#else
 #define TALLY_CONTAINER_USAGE                                                     \
   "                DIR that is, or passes through, a FAT disk image or an\n"     \
   "                archive (ZIP, LZH, ISO, 7z, CAB, RAR, tar) runs inside it,\n" \
   "                only reading: GAMES.IMG, GAMES.IMG/UTILS, CD.ISO/DOS\n"
 #endif
+#define TALLY_TREE_USAGE "-r, --tree      "
 
 const char kUsage[] =
     "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--drive X=DIR]...\n"
@@ -55,10 +61,13 @@ const char kUsage[] =
     "these lines to the list TALYLIST.CRC in the current directory. Without\n"
     "PATTERN (or with a drive alone, such as B:), check each file named in the\n"
     "list TALYLIST.*, TALYFILE.* or -CATALOG.* of the current directory.\n"
+    "Only files with DOS 8.3 names are seen, and the check is a 16-bit CRC: what\n"
+    "it catches and misses is in docs/CHECK.md and in man tally.\n"
     "\n"
     TALLY_PATTERN_USAGE
     "MODE     a word starting with F writes the list. A run that writes the list\n"
-    "         never lists the TALYLIST.CRC it replaces.\n"
+    "         never lists the TALYLIST.CRC it replaces; one that finds no file to\n"
+    "         list ends as a pattern that matches nothing, and keeps the old list.\n"
     "\n"
     "-C DIR, --directory=DIR\n"
     "                run as if started in DIR: the list is read from and written\n"
@@ -81,7 +90,7 @@ const char kUsage[] =
     "-h, --help      show this text\n"
     "-V, --version   show the program's title line\n"
     "--              ends the options; any word before PATTERN starting with - is\n"
-    "                an option\n"
+    "                an option, and one-letter options run together (-rq)\n"
     "\n"
     "Standard error gets the reason when a file cannot be made, opened or read,\n"
     "and the count of files the pattern's directory holds that could not be\n"
@@ -101,11 +110,18 @@ const char kUsage[] =
     "\n"
     "The manual page tally(1) tells more: man tally\n";
 
-// On Windows the words arrive as UTF-8 and the path is read as such, not in the system's code
-// page, so that any directory name can be given; elsewhere its bytes are taken as they are.
-bool is_directory(const std::string& path) {
+// Why `path` cannot be taken as a directory: the system's reason ("No such file or directory",
+// "File name too long", ...), or "not a directory"; empty when it is one. On Windows the words
+// arrive as UTF-8 and the path is read as such, not in the system's code page, so that any
+// directory name can be given; elsewhere its bytes are taken as they are.
+std::string directory_problem(const std::string& path) {
+  if (path.empty()) return "not a directory";
   std::error_code error;
-  return std::filesystem::is_directory(std::filesystem::u8path(path), error);
+  const std::filesystem::file_status status =
+      std::filesystem::status(std::filesystem::u8path(path), error);
+  if (error) return error.message();
+  if (!std::filesystem::is_directory(status)) return "not a directory";
+  return "";
 }
 
 // A path of the command line as seen from the current directory, which -C may have moved. A path
@@ -149,8 +165,9 @@ bool add_drive(const char* value, HostOptions& options, std::string& err) {
     err += std::string("tally: drive ") + letter + ": is given twice\n";
     return false;
   }
-  if (!is_directory(directory)) {
-    err += "tally: --drive " + std::string(1, letter) + "=" + directory + ": not a directory\n";
+  const std::string problem = directory_problem(directory);
+  if (!problem.empty()) {
+    err += "tally: --drive " + std::string(1, letter) + "=" + directory + ": " + problem + "\n";
     return false;
   }
   slot = directory;
@@ -164,8 +181,9 @@ bool parse_directory_pattern(const char* word, HostOptions& options, std::string
   std::string directory(word, static_cast<size_t>(slash - word));
   if (directory.empty()) directory = "/";
   directory = from_current(options, directory);
-  if (!is_directory(directory)) {
-    err += "tally: " + directory + ": not a directory\n";
+  const std::string problem = directory_problem(directory);
+  if (!problem.empty()) {
+    err += "tally: " + directory + ": " + problem + "\n";
     return false;
   }
   int free_letter = 0;
@@ -208,7 +226,8 @@ namespace {
 // The host options. A word before PATTERN that starts with `-` is always an option: a DOS pattern
 // starting with `-` could only match files a list-making run passes over. Each option has a long
 // spelling (`--name`, and `--name=VALUE` when it takes a value) and may have a one-letter one
-// (`-x`, and `-x VALUE` or `-xVALUE` when it takes a value).
+// (`-x`, and `-x VALUE` or `-xVALUE` when it takes a value). One-letter options run together in
+// one word as getopt takes them: `-rq`, `-qC DIR`, `-qCDIR`.
 enum class HostOption {
   kHelp, kVersion, kDrive, kLineFeeds, kDirectory, kTree, kQuiet, kUnlisted };
 
@@ -230,29 +249,71 @@ constexpr OptionSpelling kOptionSpellings[] = {
     {HostOption::kUnlisted, "unlisted", 0, nullptr},
 };
 
-// The spelling `word` (which starts with '-') uses, or null. `inline_value` is set to the value
-// written into the word itself ("--drive=B=DIR", "-xVALUE"), or null.
-const OptionSpelling* spelling_of(const char* word, const char*& inline_value) {
-  inline_value = nullptr;
+// One option given, with its value (null when it takes none).
+struct OptionUse {
+  const OptionSpelling* spelling;
+  const char* value;
+};
+
+void unknown_option(const std::string& option, std::string& err) {
+  err += "tally: unknown option '" + option + "' (tally --help shows the usage)\n";
+}
+
+// Reads the options word argv[i] (which starts with '-') holds into `uses`, in order. An option
+// that takes a value and has none in the word takes the next word, and `i` moves past it. False
+// with the message in `err` when the word holds an unknown option or a value is missing; the
+// options read before the fault are in `uses`.
+bool read_option_word(int argc, const char* const* argv, int& i, std::vector<OptionUse>& uses,
+                      std::string& err) {
+  const char* word = argv[i];
+  const OptionSpelling* spelling = nullptr;
+  const char* value = nullptr;
   if (word[1] == '-') {
     const char* name = word + 2;
     const char* equals = strchr(name, '=');
     const size_t length = equals != nullptr ? static_cast<size_t>(equals - name) : strlen(name);
     for (const OptionSpelling& o : kOptionSpellings) {
-      if (strlen(o.long_name) != length || strncmp(o.long_name, name, length) != 0) continue;
-      if (equals != nullptr && o.value == nullptr) return nullptr;
-      if (equals != nullptr) inline_value = equals + 1;
-      return &o;
+      if (strlen(o.long_name) == length && strncmp(o.long_name, name, length) == 0) spelling = &o;
     }
-    return nullptr;
+    if (spelling == nullptr || (equals != nullptr && spelling->value == nullptr)) {
+      unknown_option(word, err);
+      return false;
+    }
+    if (equals != nullptr) value = equals + 1;
+  } else {
+    if (word[1] == '\0') {
+      unknown_option(word, err);
+      return false;
+    }
+    for (const char* letter = word + 1; *letter != '\0'; ++letter) {
+      spelling = nullptr;
+      for (const OptionSpelling& o : kOptionSpellings) {
+        if (o.short_name != 0 && o.short_name == *letter) spelling = &o;
+      }
+      if (spelling == nullptr) {
+        unknown_option(letter == word + 1 ? std::string(word) : std::string("-") + *letter, err);
+        return false;
+      }
+      if (spelling->value != nullptr) {
+        if (letter[1] != '\0') value = letter + 1;
+        break;
+      }
+      uses.push_back({spelling, nullptr});
+      spelling = nullptr;
+    }
+    if (spelling == nullptr) return true;
   }
-  for (const OptionSpelling& o : kOptionSpellings) {
-    if (o.short_name == 0 || word[1] != o.short_name) continue;
-    if (word[2] != '\0' && o.value == nullptr) return nullptr;
-    if (word[2] != '\0') inline_value = word + 2;
-    return &o;
+  if (spelling->value != nullptr && value == nullptr) {
+    if (i + 1 == argc) {
+      err += std::string("tally: ") +
+             (word[1] == '-' ? std::string(word) : std::string("-") + spelling->short_name) +
+             " wants " + spelling->value + "\n";
+      return false;
+    }
+    value = argv[++i];
   }
-  return nullptr;
+  uses.push_back({spelling, value});
+  return true;
 }
 
 // -C DIR and --directory=DIR, in the order given, each from where the one before it led. They
@@ -261,28 +322,29 @@ const OptionSpelling* spelling_of(const char* word, const char*& inline_value) {
 bool read_directory_options(int argc, const char* const* argv, HostOptions& options,
                             std::string& err) {
   for (int i = 1; i < argc && argv[i][0] == '-' && strcmp(argv[i], "--") != 0; ++i) {
-    const char* value = nullptr;
-    const OptionSpelling* spelling = spelling_of(argv[i], value);
-    if (spelling == nullptr) return true;
-    if (spelling->value != nullptr && value == nullptr) {
-      if (i + 1 == argc) return true;
-      value = argv[++i];
+    std::vector<OptionUse> uses;
+    std::string ignored;
+    const bool whole = read_option_word(argc, argv, i, uses, ignored);
+    for (const OptionUse& use : uses) {
+      if (use.spelling->option != HostOption::kDirectory) continue;
+      if (!options.container.empty()) {
+        err += std::string("tally: -C ") + use.value +
+               ": no -C after one into a disk image or archive\n";
+        return false;
+      }
+      const std::string directory = from_current(options, use.value);
+      const std::string problem = directory_problem(directory);
+      if (!problem.empty() && !directory.empty() &&
+          split_container_path(directory, options.container, options.current_directory)) {
+        continue;  // a disk image or an archive, or a directory inside one
+      }
+      if (!problem.empty()) {
+        err += std::string("tally: -C ") + use.value + ": " + problem + "\n";
+        return false;
+      }
+      options.current_directory = directory;
     }
-    if (spelling->option != HostOption::kDirectory) continue;
-    if (!options.container.empty()) {
-      err += std::string("tally: -C ") + value + ": no -C after one into a disk image or archive\n";
-      return false;
-    }
-    const std::string directory = from_current(options, value);
-    if (*value != '\0' && !is_directory(directory) &&
-        split_container_path(directory, options.container, options.current_directory)) {
-      continue;  // a disk image or an archive, or a directory inside one
-    }
-    if (*value == '\0' || !is_directory(directory)) {
-      err += std::string("tally: -C ") + value + ": not a directory\n";
-      return false;
-    }
-    options.current_directory = directory;
+    if (!whole) return true;
   }
   return true;
 }
@@ -297,6 +359,35 @@ bool names_a_file(const std::string& word) {
 
 bool word_has_wildcard(const char* word) { return strpbrk(word, "*?") != nullptr; }
 
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// A pattern without a wildcard that names an existing directory entry must be that entry's name
+// as the DOS parse reads it: 'features-time64.h' would be read as FEATURES.H and 'a.b.c' as A.B,
+// and the run would show the CRC of another file, or none, as if it were the one asked for. False
+// with the reason in `err` for such a name.
+bool names_what_the_parse_makes(const HostOptions& options, const char* pattern, std::string& err) {
+  if (pattern == nullptr || word_has_wildcard(pattern)) return true;
+  // A drive names the program's drive, not one of the host.
+  if (upper(pattern[0]) >= 'A' && upper(pattern[0]) <= 'Z' && pattern[1] == ':') return true;
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(
+      std::filesystem::u8path(from_current(options, pattern)), error);
+  if (error || !std::filesystem::exists(status)) return true;
+  const char* slash = last_separator(pattern);
+  const std::string name = slash != nullptr ? slash + 1 : pattern;
+  FileSpec spec;
+  parse_file_spec(name.c_str(), spec);
+  const std::string read_as = field_to_host_name(spec.name);
+  std::string upper_name = name;
+  for (char& c : upper_name) c = upper(c);
+  if (spec.drive == 0 && read_as == upper_name) return true;
+  err += "tally: '" + name + "' is not a DOS 8.3 name: it would be read as " +
+         (read_as.empty() ? std::string("no name") : read_as) +
+         ", another name. Only 8.3 names (up to 8 characters, a dot and up to 3) can be "
+         "listed and checked\n";
+  return false;
+}
+
 }  // namespace
 
 bool parse_host_arguments(int argc, const char* const* argv, const char* title,
@@ -304,59 +395,64 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
   status = kUsageStatus;
   if (!read_directory_options(argc, argv, options, err)) return false;
   int i = 1;
+  bool options_ended = false;  // "--" was given: every word after it is PATTERN or MODE
   for (; i < argc && argv[i][0] == '-'; ++i) {
-    const char* word = argv[i];
-    if (strcmp(word, "--") == 0) {
+    if (strcmp(argv[i], "--") == 0) {
       ++i;
+      options_ended = true;
       break;
     }
-    const char* value = nullptr;
-    const OptionSpelling* spelling = spelling_of(word, value);
-    if (spelling == nullptr) {
-      err += std::string("tally: unknown option '") + word + "' (tally --help shows the usage)\n";
-      return false;
-    }
-    if (spelling->value != nullptr && value == nullptr) {
-      if (i + 1 == argc) {
-        err += std::string("tally: ") + word + " wants " + spelling->value + "\n";
-        return false;
-      }
-      value = argv[++i];
-    }
-    switch (spelling->option) {
-      case HostOption::kHelp:
-        out += kUsage;
-        status = 0;
-        return false;
-      case HostOption::kVersion:
-        out += title;
-        out += '\n';
-        status = 0;
-        return false;
-      case HostOption::kDrive:
-        if (!options.container.empty()) {
-          err += "tally: --drive cannot be used inside a disk image or archive\n";
+    std::vector<OptionUse> uses;
+    const bool whole = read_option_word(argc, argv, i, uses, err);
+    // In order, as getopt hands them over: -hx shows the usage before x is looked at.
+    for (const OptionUse& use : uses) {
+      switch (use.spelling->option) {
+        case HostOption::kHelp:
+          err.clear();
+          out += kUsage;
+          status = 0;
           return false;
-        }
-        if (!add_drive(value, options, err)) return false;
-        break;
-      case HostOption::kLineFeeds:
-        options.lf_line_ends = true;
-        break;
-      case HostOption::kDirectory:
-        break;  // read before the other options
-      case HostOption::kTree:
-        options.tree = true;
-        break;
-      case HostOption::kQuiet:
-        options.quiet = true;
-        break;
-      case HostOption::kUnlisted:
-        options.unlisted = true;
-        break;
+        case HostOption::kVersion:
+          err.clear();
+          out += title;
+          out += '\n';
+          status = 0;
+          return false;
+        case HostOption::kDrive:
+          if (!options.container.empty()) {
+            err += "tally: --drive cannot be used inside a disk image or archive\n";
+            return false;
+          }
+          if (!add_drive(use.value, options, err)) return false;
+          break;
+        case HostOption::kLineFeeds:
+          options.lf_line_ends = true;
+          break;
+        case HostOption::kDirectory:
+          break;  // read before the other options
+        case HostOption::kTree:
+          options.tree = true;
+          break;
+        case HostOption::kQuiet:
+          options.quiet = true;
+          break;
+        case HostOption::kUnlisted:
+          options.unlisted = true;
+          break;
+      }
     }
+    if (!whole) return false;
   }
 
+  // A word after PATTERN is MODE, of which the program takes the first character; one starting
+  // with '-' (`tally '*.*' -C DIR`) was meant as an option, and would quietly make no list.
+  for (int w = i + 1; w < argc && !options_ended; ++w) {
+    if (argv[w][0] != '-') continue;
+    err += std::string("tally: '") + argv[w] +
+           "' comes after the pattern, where only the mode word goes: options come first, as "
+           "in: tally -q " TALLY_QUOTED_PATTERN " F\n";
+    return false;
+  }
   int words = argc - i;
   if (words > 2) {
     err +=
@@ -399,6 +495,16 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
            pattern + "'\n";
     return false;
   }
+  // A drive alone starts a check, which takes no drive; in a tree it would be dropped without a
+  // word, when what was meant is a check of that drive's directory.
+  if (options.tree && first.name.chars[0] == ' ' && first.drive != 0) {
+    err += std::string("tally: with -r a check runs in the current directory and those below it, "
+                       "and takes no drive ('") +
+           pattern + "'); to check another directory, give -C DIR\n";
+    return false;
+  }
+  if (!names_what_the_parse_makes(options, pattern, err)) return false;
+  options.closing_hint = run_hint(options, pattern);
   status = 0;
   return true;
 }
@@ -408,9 +514,14 @@ bool parse_host_arguments(int argc, char** argv, const char* title, HostOptions&
   std::string out;
   std::string err;
   bool run = parse_host_arguments(argc, argv, title, options, status, out, err);
-  fputs(out.c_str(), stdout);
+  // The usage or the title is the output asked for: one that cannot be written (a full disk, a
+  // closed pipe) is a failure like that of any run's output.
+  if (!out.empty() && (fputs(out.c_str(), stdout) == EOF || fflush(stdout) == EOF)) {
+    const int error = errno;
+    err += std::string("tally: standard output: ") + strerror(error) + "\n";
+    if (status == 0) status = 1;
+  }
   fputs(err.c_str(), stderr);
-  fflush(stdout);
   return run;
 }
 

@@ -34,6 +34,8 @@ struct HostOptions {
   bool quiet = false;
   // --unlisted: a check also shows the files its list does not name.
   bool unlisted = false;
+  // A hint for standard error at the end of the run, found before it (empty: none).
+  std::string closing_hint;
 };
 
 // Reads `tally [OPTION]... [PATTERN [MODE]]`, `--help` and `--version` (`-h`, `-V`) into `options`. With

@@ -2,11 +2,9 @@
 // the run's state, which it only reads: the logic runs exactly as it would without it.
 #include "platform/host/host_frame.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include "platform/host/host_names.h"
 #include "run/run.h"
+#include "search/search.h"
 
 namespace tally {
 namespace {
@@ -17,33 +15,22 @@ constexpr NameField kListNames[] = {
     {{'T', 'A', 'L', 'Y', 'F', 'I', 'L', 'E', '?', '?', '?'}},
 };
 constexpr uint8_t kStatusFailures = 1;
-constexpr size_t kOutBlock = 8192;
+// A line held back this long is no match's line (a name, a CRC and "*Match*"): it goes out.
+constexpr size_t kLongestHeldLine = 1024;
 
-// Files that are not expected in a list: the list files, and the names a list-making run passes
-// over (temporary files and names starting with '-', the catalogue among them).
+// Files that are not expected in a list: the list files, and the names no list holds, which a
+// list-making run passes over (the catalogue, named with a leading '-', among them).
 bool never_listed(const NameField& name) {
   for (const NameField& list : kListNames) {
     if (name_matches(list, name)) return true;
   }
-  const char* ext = name.chars + kNameLength;
-  return name.chars[0] == '-' || (ext[0] == '$' && ext[1] == '$' && ext[2] == '$');
+  return never_in_a_list(name);
 }
 
 std::string text_until_dollar(const char* text) {
   std::string s;
   for (; *text != '$'; ++text) s += *text;
   return s;
-}
-
-void write_all(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -74,27 +61,13 @@ void FramedPlatform::on_break() {
 void FramedPlatform::emit(const std::string& text) {
   if (text.empty()) return;
   holding_break_ = true;
-  for (char c : text) {
-    inner_.display_char(c);
-    copy_out(c);
-  }
+  for (char c : text) inner_.display_char(c);
   holding_break_ = false;
   at_line_start_ = text.back() == '\n';
   if (break_waiting_) {
     break_waiting_ = false;
     on_break();
   }
-}
-
-void FramedPlatform::copy_out(char c) {
-  if (options_.console_fd < 0) return;
-  out_ += c;
-  if (out_.size() >= kOutBlock) write_out();
-}
-
-void FramedPlatform::write_out() {
-  write_all(options_.console_fd, out_.data(), out_.size());
-  out_.clear();
 }
 
 void FramedPlatform::settle(bool force) {
@@ -125,9 +98,20 @@ void FramedPlatform::display_char(char c) {
   }
   // The count of matches goes up only after a match's line has ended, before the next line
   // starts: whether a line was a match is known at the first character after it.
+  if (streaming_line_) {
+    emit(std::string(1, c));
+    streaming_line_ = c != '\n';
+    return;
+  }
   settle(false);
   if (line_.empty()) matched_before_line_ = run_->state.tally.matched;
   line_ += c;
+  if (line_.size() >= kLongestHeldLine && c != '\n') {
+    std::string line;
+    line.swap(line_);
+    emit(line);
+    streaming_line_ = true;
+  }
 }
 
 void FramedPlatform::display_string(const char* text) {
@@ -142,7 +126,6 @@ void FramedPlatform::display_string(const char* text) {
   holding_break_ = true;
   inner_.display_string(text);
   holding_break_ = false;
-  for (char c : shown) copy_out(c);
   if (!shown.empty()) at_line_start_ = shown.back() == '\n';
   if (break_waiting_) {
     break_waiting_ = false;
@@ -216,20 +199,11 @@ void FramedPlatform::terminate(uint8_t status) {
     settle(true);
   }
   if (unlisted_ != 0 && status == 0) status = kStatusFailures;
-  if (options_.console_fd >= 0) {
-    // Closed here, not left to the end of the process, which can take a while after the work.
-    write_out();
-    ::close(options_.console_fd);
-  }
-  if (options_.report_fd >= 0) {
-    RunReport report;
-    report.tally = run_->state.tally;
-    report.unlisted = unlisted_;
-    report.status = status;
-    report.list_opened = list_opened_;
-    report.broken = broken_;
-    write_all(options_.report_fd, &report, sizeof report);
-  }
+  report_.tally = run_->state.tally;
+  report_.unlisted = unlisted_;
+  report_.status = status;
+  report_.list_opened = list_opened_;
+  report_.broken = broken_;
   inner_.terminate(status);
   __builtin_unreachable();  // terminate never returns; the compiler cannot see that through a virtual call
 }

@@ -1,7 +1,7 @@
 // A run of the logic with host framing around it: a platform that hands every service to the host
 // platform and, on the way, leaves out what the options ask to leave out (the sign-on, the lines of
-// files that matched), adds what they ask to add (the files a list does not name), and tells a
-// watching process how the run ended.
+// files that matched), adds what they ask to add (the files a list does not name), and keeps how
+// the run ended for the walk of a tree.
 #ifndef TALLY_PLATFORM_HOST_FRAME_H
 #define TALLY_PLATFORM_HOST_FRAME_H
 
@@ -18,7 +18,7 @@ namespace tally {
 // The sign-on text every run shows first.
 std::string sign_on_text();
 
-// How a run ended, as the framing platform writes it to its report descriptor at the end.
+// How a run ended, as the framing platform keeps it at the end.
 struct RunReport {
   Tally tally;
   uint32_t unlisted = 0;      // files the list does not name
@@ -31,10 +31,6 @@ struct FrameOptions {
   bool quiet = false;          // drop the lines of files that matched their list
   bool unlisted = false;       // show the files the list does not name
   bool skip_sign_on = false;   // drop the sign-on text
-  int report_fd = -1;          // where the RunReport goes at the end; -1: nowhere
-  // Where the console text goes, besides the host platform's console; closed at the end of the
-  // run, before the process ends. -1: the host platform's console alone.
-  int console_fd = -1;
 };
 
 class FramedPlatform final : public Platform, private BreakHandler {
@@ -42,6 +38,8 @@ class FramedPlatform final : public Platform, private BreakHandler {
   FramedPlatform(Platform& inner, const FrameOptions& options);
   // The run whose state the framing reads. Before start_run.
   void attach(const Run& run) { run_ = &run; }
+  // How the run ended, once it has.
+  const RunReport& report() const { return report_; }
 
   CommandLine command_line() override { return inner_.command_line(); }
   void display_char(char c) override;
@@ -78,8 +76,6 @@ class FramedPlatform final : public Platform, private BreakHandler {
   void on_break() override;
   // Shows text on the host console. A break that comes meanwhile waits until all of it is out.
   void emit(const std::string& text);
-  void copy_out(char c);
-  void write_out();
   // Decides on the line held back: shown, or dropped when it was the line of a match. A line
   // not yet ended is shown only when `force` is set.
   void settle(bool force);
@@ -99,6 +95,7 @@ class FramedPlatform final : public Platform, private BreakHandler {
   std::string sign_on_;
   size_t sign_on_seen_ = 0;
   std::string line_;            // the line held back while matches are dropped
+  bool streaming_line_ = false; // a line too long to be a match's goes out as it comes
   uint32_t matched_before_line_ = 0;
   bool at_line_start_ = true;
   bool list_opened_ = false;
@@ -106,8 +103,8 @@ class FramedPlatform final : public Platform, private BreakHandler {
   bool holding_ending_ = false;
   std::string ending_;
   std::unordered_set<std::string> named_;  // the files the list's lines found
-  std::string out_;                        // console text not yet written to `console_fd`
   uint32_t unlisted_ = 0;
+  RunReport report_;
 };
 
 }  // namespace tally

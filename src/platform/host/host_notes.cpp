@@ -2,6 +2,7 @@
 #include "platform/host/host_notes.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #ifdef _WIN32
@@ -15,7 +16,8 @@
 
 namespace tally {
 
-std::string unseen_files_message(const UnseenFiles& unseen, const std::string& directory) {
+std::string unseen_files_message(const UnseenFiles& unseen, const std::string& directory,
+                                 bool checking) {
   const uint32_t total = unseen.total();
   if (total == 0) return "";
   struct Kind {
@@ -32,7 +34,12 @@ std::string unseen_files_message(const UnseenFiles& unseen, const std::string& d
   };
   std::string text = "tally: " + std::to_string(total) + (total == 1 ? " file" : " files");
   if (!directory.empty()) text += " in " + directory;
-  text += total == 1 ? " was not listed: " : " were not listed: ";
+  if (checking) {
+    text += total == 1 ? " cannot be in a list, so it was not checked: "
+                       : " cannot be in a list, so they were not checked: ";
+  } else {
+    text += total == 1 ? " was not listed: " : " were not listed: ";
+  }
   int kinds_present = 0;
   for (const Kind& k : kinds) kinds_present += k.count != 0 ? 1 : 0;
   bool first = true;
@@ -49,6 +56,17 @@ std::string unseen_files_message(const UnseenFiles& unseen, const std::string& d
   }
   return text + "\n";
 }
+
+namespace {
+
+std::string& closing_note() {
+  static std::string text;
+  return text;
+}
+
+}  // namespace
+
+void set_closing_note(const std::string& text) { closing_note() = text; }
 
 int64_t monotonic_nanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -80,8 +98,24 @@ std::string progress_text(FileSize done, FileSize size, int64_t elapsed_nanoseco
          amount(rate, "/s");
 }
 
+namespace {
+
+constexpr char kSaveCursor[] = "\x1b" "7";
+constexpr char kBackToSaved[] = "\x1b" "8" "\x1b[K";  // to the saved place, then clear the rest
+
+bool terminal_takes_escapes() {
+#ifdef _WIN32
+  return false;
+#else
+  const char* term = getenv("TERM");
+  return term == nullptr || strcmp(term, "dumb") != 0;
+#endif
+}
+
+}  // namespace
+
 HostNotes::HostNotes(int fd, bool progress, NanosecondClock clock)
-    : fd_(fd), progress_(progress), clock_(clock) {}
+    : fd_(fd), progress_(progress), escapes_(terminal_takes_escapes()), clock_(clock) {}
 
 void HostNotes::cannot(const std::string& name, int error) { cannot(name, strerror(error)); }
 
@@ -123,12 +157,16 @@ void HostNotes::read(Handle handle, int64_t result, int error) {
   if (now - reading.started < kProgressAfter) return;
   if (reading.shown != 0 && now - reading.drawn < kProgressEvery) return;
   const std::string text = progress_text(reading.done, reading.size, now - reading.started);
-  std::string line(reading.shown, '\b');
-  line += text;
-  // A shorter text leaves the end of the longer one behind: blank it and come back.
-  if (text.size() < reading.shown) {
-    const size_t left = reading.shown - text.size();
-    line += std::string(left, ' ') + std::string(left, '\b');
+  std::string line;
+  if (escapes_) {
+    line = (reading.shown == 0 ? kSaveCursor : kBackToSaved) + text;
+  } else {
+    line = std::string(reading.shown, '\b') + text;
+    // A shorter text leaves the end of the longer one behind: blank it and come back.
+    if (text.size() < reading.shown) {
+      const size_t left = reading.shown - text.size();
+      line += std::string(left, ' ') + std::string(left, '\b');
+    }
   }
   put(line);
   reading.shown = text.size();
@@ -137,8 +175,12 @@ void HostNotes::read(Handle handle, int64_t result, int error) {
 
 void HostNotes::erase(Reading& reading) {
   if (reading.shown == 0) return;
-  const std::string back(reading.shown, '\b');
-  put(back + std::string(reading.shown, ' ') + back);
+  if (escapes_) {
+    put(kBackToSaved);
+  } else {
+    const std::string back(reading.shown, '\b');
+    put(back + std::string(reading.shown, ' ') + back);
+  }
   reading.shown = 0;
 }
 
@@ -156,6 +198,8 @@ void HostNotes::erase_progress() {
 void HostNotes::ending() {
   erase_progress();
   write_pending();
+  put(closing_note());
+  closing_note().clear();
 }
 
 void HostNotes::put(const std::string& text) const {

@@ -26,8 +26,14 @@ struct UnseenFiles {
 };
 
 // The one line that says how many files of `directory` (empty: the working directory) were not
-// listed and why, ended by a line end; empty when there are none.
-std::string unseen_files_message(const UnseenFiles& unseen, const std::string& directory);
+// listed and why, ended by a line end; empty when there are none. With `checking`, it says they
+// are in no list a check can read instead.
+std::string unseen_files_message(const UnseenFiles& unseen, const std::string& directory,
+                                 bool checking = false);
+
+// A note the process writes last, after the run's other notes, when the run ends: a hint found
+// before the run started. Empty: none.
+void set_closing_note(const std::string& text);
 
 // A monotonic clock in nanoseconds; the tests give one of their own.
 using NanosecondClock = int64_t (*)();
@@ -35,8 +41,12 @@ int64_t monotonic_nanoseconds();
 
 // A long file's progress: shown once a file has taken `kProgressAfter` and redrawn at most every
 // `kProgressEvery`, as bytes done of its size and the rate, then erased when the file is closed.
-// It is drawn where the cursor stands and taken back with backspaces, so that on a terminal it
-// stands after the entry's "CRC = " and leaves that text as it was.
+// It is drawn where the cursor stands, so that on a terminal it stands after the entry's "CRC = "
+// and leaves that text as it was. On a POSIX terminal the cursor's place is saved before it
+// (ESC 7) and it is taken back by returning there (ESC 8) and clearing the rest of the line
+// (ESC [ K): the "^C" a terminal echoes when Ctrl-C stops the run moves the cursor, and backspaces
+// counted from where the text ended would leave its first characters on the screen. Windows
+// consoles, and terminals whose TERM is "dumb", get backspaces.
 constexpr int64_t kProgressAfter = 1'000'000'000;
 constexpr int64_t kProgressEvery = 250'000'000;
 
@@ -93,6 +103,7 @@ class HostNotes {
 
   int fd_;
   bool progress_;
+  bool escapes_;  // the progress line is taken back with escape sequences, not backspaces
   NanosecondClock clock_;
   std::string pending_;
   std::unordered_map<Handle, Reading> reading_;

@@ -56,7 +56,7 @@ bool FatSource::load(Directory& directory, SourceError& error) {
 
 int FatSource::open_directory(const std::string& path, SourceError& error) {
   for (size_t i = 0; i < directories_.size(); ++i) {
-    if (directories_[i].path == path) return static_cast<int>(i);
+    if (!directories_[i].closed && directories_[i].path == path) return static_cast<int>(i);
   }
   // The path is followed from the root, one directory read at a time; the clusters of the
   // directories passed are kept, so that a directory that contains itself is told.
@@ -106,13 +106,25 @@ int FatSource::open_directory(const std::string& path, SourceError& error) {
   return static_cast<int>(directories_.size() - 1);
 }
 
+int FatSource::open_subdirectory(int parent, const std::string& name, SourceError& error) {
+  const std::string& path = directories_.at(static_cast<size_t>(parent)).path;
+  return open_directory(path + (path.empty() || path.back() == '/' ? "" : "/") + name, error);
+}
+
+void FatSource::close_directory(int directory) {
+  Directory& d = directories_.at(static_cast<size_t>(directory));
+  d.closed = true;
+  d.loaded = false;
+  std::vector<FatEntry>().swap(d.entries);
+}
+
 bool FatSource::list(int directory, ListingSink& sink, SourceError& error) {
   Directory& d = directories_.at(static_cast<size_t>(directory));
   if (!load(d, error)) return false;
   for (const FatEntry& entry : d.entries) {
     ListedKind kind = ListedKind::kFile;
     if ((entry.attributes & kFatDirectory) != 0) {
-      kind = ListedKind::kOther;
+      kind = ListedKind::kDirectory;
     } else if ((entry.attributes & (kFatHidden | kFatSystem)) != 0) {
       kind = ListedKind::kHidden;  // a DOS search for normal files passes over it
     }

@@ -23,6 +23,9 @@ class FatSource final : public FileSource {
   // `path` is a path inside the volume: "" or "/" is the root, "UTILS/OLD" a directory in it,
   // its names compared without regard to case.
   int open_directory(const std::string& path, SourceError& error) override;
+  int open_subdirectory(int parent, const std::string& name, SourceError& error) override;
+  // Drops the directory's entries; its number is not given again.
+  void close_directory(int directory) override;
   bool list(int directory, ListingSink& sink, SourceError& error) override;
   bool changed(int) override { return false; }  // nothing changes a volume that is only read
   bool look(int directory, const std::string& name, bool follow, FileFacts& facts,
@@ -40,6 +43,7 @@ class FatSource final : public FileSource {
     std::string path;
     uint32_t cluster = 0;
     bool loaded = false;
+    bool closed = false;
     std::vector<FatEntry> entries;
   };
   struct OpenFat {

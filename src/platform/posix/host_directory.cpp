@@ -16,9 +16,11 @@
 namespace tally {
 namespace {
 
-// How long after a change a directory's timestamps may still not show a further change: file
-// system timestamps come from a clock that advances in ticks of a few milliseconds.
-constexpr int64_t kTimestampTickNanoseconds = 50'000'000;
+// How long after a change a directory's timestamps may still not show a further change. Most
+// file systems take them from a clock that advances in ticks of a few milliseconds; some keep
+// whole seconds only, and FAT even seconds.
+constexpr int64_t kClockTickNanoseconds = 50'000'000;
+constexpr int64_t kWholeSecondsTickNanoseconds = 2'000'000'000;
 
 // How many looks at a directory's timestamps a run makes before it has the system report the
 // directory's changes instead: about 2 ms of looks, a fifth of what the watch costs at exit.
@@ -30,6 +32,13 @@ int64_t nanoseconds(const struct timespec& t) {
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The tick of a directory's timestamps, told by the timestamps themselves: a file system that
+// keeps whole seconds shows no fraction of a second in them (a finer one shows none only by a
+// rare chance, and then merely has the directory watched sooner).
+int64_t timestamp_tick(const struct stat& st) {
+  return st.st_mtim.tv_nsec == 0 ? kWholeSecondsTickNanoseconds : kClockTickNanoseconds;
 }
 
 // Counts the change reports the system has signalled (SIGIO) for any watched directory. While it
@@ -139,7 +148,8 @@ void DirectoryWatch::before_listing() {
     // would list the directory again.
     const int64_t age =
         nanoseconds(started) - std::max(nanoseconds(modified_), nanoseconds(changed_));
-    racy_ = age < kTimestampTickNanoseconds && age > -kTimestampTickNanoseconds;
+    const int64_t tick = timestamp_tick(before);
+    racy_ = age < tick && age > -tick;
   }
   // A directory that has just changed may change again within its timestamps' tick, unseen by
   // them: the system reports its changes from before this listing on.

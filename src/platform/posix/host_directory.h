@@ -24,6 +24,9 @@ class DirectoryWatch {
   // False when the directory surely has the same names as at the last listing.
   bool changed();
 
+  // The system reports the directory's changes to the index; until then its timestamps tell.
+  bool watching() const { return watch_fd_ >= 0; }
+
  private:
   bool changed_since_listing() const;
   // Where the system can report each change of a directory as it happens, the watch asks it to,

@@ -11,15 +11,17 @@ namespace tally {
 
 // The system's pieces, made before the view that uses them and ended after it.
 struct PosixParts {
-  explicit PosixParts(const HostOptions& options) : system(options.console_fd) {}
-  PosixSystem system;
-  PosixSource source;
+  explicit PosixParts(const HostOptions& options) : host_system(options.console_fd) {}
+  PosixSystem host_system;
+  PosixSource host_source;
 };
 
 class HostPlatform final : private PosixParts, public DosView {
  public:
   explicit HostPlatform(const HostOptions& options)
-      : PosixParts(options), DosView(options, source, system) {}
+      : PosixParts(options), DosView(options, host_source, host_system) {}
+
+  const PosixSource& posix_source() const { return host_source; }
 };
 
 }  // namespace tally

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace tally {
 namespace {
 
@@ -160,6 +162,24 @@ void Prefetch::drop_all() {
   for (Slot& slot : slots_) {
     if (slot.state == State::kQueued || slot.state == State::kRead) release(slot);
     if (slot.state == State::kReading) slot.state = State::kDropped;
+  }
+}
+
+void Prefetch::forget(int dir_fd) {
+  std::unique_lock<std::mutex> lock = lock_slots();
+  for (;;) {
+    bool reading = false;
+    for (Slot& slot : slots_) {
+      if (slot.dir_fd != dir_fd) continue;
+      if (slot.state == State::kQueued || slot.state == State::kRead) release(slot);
+      if (slot.state == State::kReading || slot.state == State::kDropped) {
+        slot.state = State::kDropped;
+        reading = true;
+      }
+    }
+    if (!reading) return;
+    // A read under way ends within a file of at most kPrefetchMaxFile bytes.
+    read_.wait_for(lock, std::chrono::milliseconds(1));
   }
 }
 

@@ -103,6 +103,10 @@ class Prefetch {
   // Drops everything queued or read.
   void drop_all();
 
+  // Drops everything of the directory `dir_fd` and waits until no thread reads from it, so that
+  // the caller may close it.
+  void forget(int dir_fd);
+
   // Gives a taken file's buffer back for the next file, so that reading ahead allocates little.
   void recycle(FileBytes&& bytes);
 

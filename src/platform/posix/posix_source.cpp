@@ -39,12 +39,21 @@ bool fail(SourceError& error, int code) {
   return false;
 }
 
-ListedKind listed_kind(unsigned char type) {
+// What the listing says of an entry. Where the file system does not say, one look at the entry
+// itself (not where it leads) tells.
+ListedKind listed_kind(int dir_fd, const struct dirent& d) {
+  unsigned char type = d.d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return ListedKind::kLink;
+    type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+  }
   switch (type) {
     case DT_REG:
       return ListedKind::kFile;
+    case DT_DIR:
+      return ListedKind::kDirectory;
     case DT_LNK:
-    case DT_UNKNOWN:
       return ListedKind::kLink;
     default:
       return ListedKind::kOther;
@@ -54,6 +63,7 @@ ListedKind listed_kind(unsigned char type) {
 }  // namespace
 
 PosixSource::~PosixSource() {
+  for (auto& [device, fd] : deferred_syncs_) ::close(fd);
   prefetch_.stop();  // its threads use the directories' descriptors
   for (auto& [number, file] : files_) {
     file.ahead.reset();
@@ -62,7 +72,10 @@ PosixSource::~PosixSource() {
 }
 
 int PosixSource::directory_fd(int directory) const {
-  if (directory < 0 || static_cast<size_t>(directory) >= directories_.size()) return -1;
+  if (directory < 0 || static_cast<size_t>(directory) >= directories_.size() ||
+      directories_[static_cast<size_t>(directory)] == nullptr) {
+    return -1;
+  }
   return directories_[static_cast<size_t>(directory)]->fd();
 }
 
@@ -72,8 +85,40 @@ int PosixSource::open_directory(const std::string& path, SourceError& error) {
     error = posix_error(errno);
     return -1;
   }
+  return keep_directory(fd);
+}
+
+int PosixSource::open_subdirectory(int parent, const std::string& name, SourceError& error) {
+  // O_NOFOLLOW with O_DIRECTORY: a name swapped for a link since it was listed is refused.
+  int fd = openat(directory_fd(parent), name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = posix_error(errno);
+    // A link where a directory was: "not a directory", not "too many levels of links".
+    if (errno == ELOOP) error.reason = strerror(ENOTDIR);
+    return -1;
+  }
+  return keep_directory(fd);
+}
+
+int PosixSource::keep_directory(int fd) {
+  for (size_t i = 0; i < directories_.size(); ++i) {
+    if (directories_[i] == nullptr) {
+      directories_[i] = std::make_unique<DirectoryWatch>(fd);
+      return static_cast<int>(i);
+    }
+  }
   directories_.push_back(std::make_unique<DirectoryWatch>(fd));
   return static_cast<int>(directories_.size() - 1);
+}
+
+void PosixSource::close_directory(int directory) {
+  if (directory < 0 || static_cast<size_t>(directory) >= directories_.size()) return;
+  // Nothing read ahead may go on using the descriptor, nor a plan name a number given anew.
+  prefetch_.forget(directory_fd(directory));
+  plan_ = PrefetchPlan{};
+  found_prefetched_.valid = false;
+  directories_[static_cast<size_t>(directory)].reset();
 }
 
 bool PosixSource::list(int directory, ListingSink& sink, SourceError& error) {
@@ -97,7 +142,7 @@ bool PosixSource::list(int directory, ListingSink& sink, SourceError& error) {
       closedir(dir);
       return code == 0 || fail(error, code);
     }
-    sink.entry(d->d_name, listed_kind(d->d_type));
+    sink.entry(d->d_name, listed_kind(watch.fd(), *d));
   }
 }
 
@@ -161,6 +206,7 @@ bool PosixSource::open_file(int directory, const std::string& name, ReadKind kin
 
 void PosixSource::will_read(SourceFile number, FileSize size) {
   File* file = file_of(number);
+  if (file != nullptr && file->whole) ++copies_served_;
   if (file == nullptr || file->whole || file->ahead != nullptr || size < kReadAheadThreshold) {
     return;
   }
@@ -319,6 +365,42 @@ bool PosixSource::sync_directory(int directory, SourceError& error) {
   // A file system that cannot flush a directory (EINVAL, ENOTSUP) has nothing there to flush.
   if (fsync(directory_fd(directory)) == 0 || errno == EINVAL || errno == ENOTSUP) return true;
   return fail(error, errno);
+}
+
+}  // namespace tally
+
+namespace tally {
+
+bool PosixSource::defer_sync(int directory, SourceError& error) {
+  struct stat st;
+  const int fd = directory_fd(directory);
+  if (fstat(fd, &st) != 0) return sync_directory(directory, error);
+  const uint64_t device = static_cast<uint64_t>(st.st_dev);
+  if (deferred_syncs_.count(device) != 0) return true;
+  const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return sync_directory(directory, error);
+  deferred_syncs_.emplace(device, kept);
+  return true;
+}
+
+// One flush of each file system holds every rename made there since: cheaper by far than a flush
+// of each directory, where a walk puts a list in place in each of a thousand directories.
+bool PosixSource::sync_deferred(SourceError& error) {
+  bool ok = true;
+  for (auto& [device, fd] : deferred_syncs_) {
+#ifdef __linux__
+    const bool synced = syncfs(fd) == 0;
+#else
+    const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+#endif
+    if (!synced && ok) {
+      error = posix_error(errno);
+      ok = false;
+    }
+    ::close(fd);
+  }
+  deferred_syncs_.clear();
+  return ok;
 }
 
 }  // namespace tally

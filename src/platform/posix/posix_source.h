@@ -29,6 +29,8 @@ class PosixSource final : public FileSource {
   PosixSource& operator=(const PosixSource&) = delete;
 
   int open_directory(const std::string& path, SourceError& error) override;
+  int open_subdirectory(int parent, const std::string& name, SourceError& error) override;
+  void close_directory(int directory) override;
   bool list(int directory, ListingSink& sink, SourceError& error) override;
   bool changed(int directory) override;
   bool look(int directory, const std::string& name, bool follow, FileFacts& facts,
@@ -44,6 +46,9 @@ class PosixSource final : public FileSource {
                   SourceError& error) override;
   bool close_file(SourceFile file, SourceError& error) override;
 
+  // How many files opened to be read were served whole from what was read ahead.
+  size_t copies_served() const { return copies_served_; }
+
   bool read_only() const override { return false; }
   bool create(int directory, const std::string& name, bool truncate, SourceFile& file,
               FileFacts& facts, SourceError& error) override;
@@ -55,6 +60,8 @@ class PosixSource final : public FileSource {
                SourceError& error) override;
   bool remove(int directory, const std::string& name, SourceError& error) override;
   bool sync_directory(int directory, SourceError& error) override;
+  bool defer_sync(int directory, SourceError& error) override;
+  bool sync_deferred(SourceError& error) override;
 
  private:
   struct File {
@@ -90,6 +97,7 @@ class PosixSource final : public FileSource {
   };
 
   int directory_fd(int directory) const;
+  int keep_directory(int fd);
   File* file_of(SourceFile file);
   SourceFile add(File file);
   void plan_prefetch(DirectoryIndex& index, size_t at, NameField pattern, bool guessed);
@@ -97,6 +105,9 @@ class PosixSource final : public FileSource {
   std::vector<std::unique_ptr<DirectoryWatch>> directories_;  // open, with how their changes are told
   std::unordered_map<SourceFile, File> files_;
   SourceFile next_file_ = 0;
+  size_t copies_served_ = 0;
+  // Directories whose flush waits: one descriptor for each file system they are on.
+  std::unordered_map<uint64_t, int> deferred_syncs_;
   Prefetch prefetch_;
   PrefetchPlan plan_;
   FoundPrefetched found_prefetched_;

@@ -1,6 +1,6 @@
 // The Windows program: the command line as Windows gives it, the host options, then one run of
-// the logic on the Windows platform, framed where -q or --unlisted ask for it, or inside a disk
-// image that -C leads into.
+// the logic on the Windows platform, or with -r a run in each directory of a tree; with -C into a
+// disk image, the same inside it (archives are not read by this build: it says so).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "platform/container/container_run.h"
-#include "platform/host/host_frame.h"
+#include "platform/host/host_walk.h"
 #include "platform/windows/windows_system.h"
+#include "platform/host/host_notes.h"
 #include "platform/windows/windows_platform.h"
 #include "run/run.h"
 
@@ -39,30 +40,14 @@ int main() {
     return status;
   }
   if (!options.container.empty()) {
-    // A disk image (archives are not read by this build: it says so).
-    std::unique_ptr<tally::FileSource> source = tally::open_run_container(options, status);
+    // Static, as the view made over it: it outlives the view, which is ended after main.
+    static std::unique_ptr<tally::FileSource> source = tally::open_run_container(options, status);
     if (source == nullptr) return status;
     static tally::WindowsSystem system;
-    tally::run_on_source(options, *source, system);
-  }
-  if (options.tree) {
-    // The walk of a tree runs each directory's run as a process of its own, a POSIX design that
-    // this build does not carry; it says so instead of running something else.
-    fputs("tally: -r (--tree) is not available in the Windows build; run tally in each "
-          "directory, or use the Linux build\n",
-          stderr);
-    return 2;
+    return tally::run_on_source(options, *source, system);
   }
   static tally::WindowsPlatform platform(options);
-  if (!options.quiet && !options.unlisted) {
-    static tally::Run run(platform);
-    tally::start_run(run);
-  }
-  tally::FrameOptions frame;
-  frame.quiet = options.quiet;
-  frame.unlisted = options.unlisted;
-  static tally::FramedPlatform framed(platform, frame);
-  static tally::Run run(framed);
-  framed.attach(run);
-  tally::start_run(run);
+  if (options.tree) return tally::run_tree(platform, options);
+  tally::set_closing_note(options.closing_hint);
+  tally::run_single(platform, options);
 }

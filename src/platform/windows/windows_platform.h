@@ -10,13 +10,13 @@ namespace tally {
 
 // The system's pieces, made before the view that uses them and ended after it.
 struct WindowsParts {
-  WindowsSystem system;
-  WindowsSource source;
+  WindowsSystem host_system;
+  WindowsSource host_source;
 };
 
 class WindowsPlatform final : private WindowsParts, public DosView {
  public:
-  explicit WindowsPlatform(const HostOptions& options) : DosView(options, source, system) {}
+  explicit WindowsPlatform(const HostOptions& options) : DosView(options, host_source, host_system) {}
 };
 
 }  // namespace tally

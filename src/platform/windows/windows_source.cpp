@@ -53,9 +53,12 @@ bool fail(SourceError& error, DWORD code) {
 // that a DOS search for ordinary files passes over, hidden and system files.
 ListedKind listed_kind(DWORD attributes) {
   if ((attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) return ListedKind::kHidden;
-  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    return ListedKind::kOther;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // A junction or a link to a directory is not entered.
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ListedKind::kOther
+                                                            : ListedKind::kDirectory;
   }
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return ListedKind::kOther;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ListedKind::kLink;
   return ListedKind::kFile;
 }
@@ -64,9 +67,42 @@ ListedKind listed_kind(DWORD attributes) {
 
 WindowsSource::~WindowsSource() {
   for (auto& [number, h] : files_) CloseHandle(h);
-  for (Directory& directory : directories_) {
-    if (directory.watch != INVALID_HANDLE_VALUE) FindCloseChangeNotification(directory.watch);
+  for (size_t i = 0; i < directories_.size(); ++i) close_directory(static_cast<int>(i));
+}
+
+int WindowsSource::keep_directory(Directory directory) {
+  for (size_t i = 0; i < directories_.size(); ++i) {
+    if (directories_[i].path.empty()) {
+      directories_[i] = directory;
+      return static_cast<int>(i);
+    }
   }
+  directories_.push_back(directory);
+  return static_cast<int>(directories_.size() - 1);
+}
+
+void WindowsSource::close_directory(int number) {
+  if (number < 0 || static_cast<size_t>(number) >= directories_.size()) return;
+  Directory& directory = directories_[static_cast<size_t>(number)];
+  if (directory.watch != INVALID_HANDLE_VALUE) FindCloseChangeNotification(directory.watch);
+  if (directory.held != INVALID_HANDLE_VALUE) CloseHandle(directory.held);
+  directory = Directory{};
+}
+
+int WindowsSource::open_subdirectory(int parent, const std::string& name, SourceError& error) {
+  const std::wstring path = path_of(parent, name);
+  // The directory itself, not where a link leads; shared for reading and writing but not for
+  // deleting, so that it cannot be moved or replaced while the walk is in it.
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(error, GetLastError()), -1;
+  FileFacts facts;
+  if (!facts_of(h, facts) || !facts.directory || facts.link) {
+    CloseHandle(h);
+    return fail(error, ERROR_DIRECTORY), -1;
+  }
+  return keep_directory(Directory{path + L"\\", INVALID_HANDLE_VALUE, h});
 }
 
 std::wstring WindowsSource::path_of(int directory, const std::string& name) const {
@@ -99,8 +135,7 @@ int WindowsSource::open_directory(const std::string& given, SourceError& error) 
              full.rfind(L"\\\\.\\", 0) != 0) {
     full = L"\\\\?\\UNC\\" + full.substr(2);
   }
-  directories_.push_back(Directory{full, INVALID_HANDLE_VALUE});
-  return static_cast<int>(directories_.size() - 1);
+  return keep_directory(Directory{full, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE});
 }
 
 bool WindowsSource::list(int number, ListingSink& sink, SourceError& error) {

@@ -22,6 +22,8 @@ class WindowsSource final : public FileSource {
   WindowsSource& operator=(const WindowsSource&) = delete;
 
   int open_directory(const std::string& path, SourceError& error) override;
+  int open_subdirectory(int parent, const std::string& name, SourceError& error) override;
+  void close_directory(int directory) override;
   bool list(int directory, ListingSink& sink, SourceError& error) override;
   bool changed(int directory) override;
   bool look(int directory, const std::string& name, bool follow, FileFacts& facts,
@@ -47,9 +49,12 @@ class WindowsSource final : public FileSource {
 
  private:
   struct Directory {
-    std::wstring path;  // absolute, ending in a backslash
+    std::wstring path;  // absolute, ending in a backslash; empty: closed
     HANDLE watch = INVALID_HANDLE_VALUE;
+    HANDLE held = INVALID_HANDLE_VALUE;  // a subdirectory: held open, so it cannot be moved
   };
+
+  int keep_directory(Directory directory);
 
   // The full path of `name` in the directory.
   std::wstring path_of(int directory, const std::string& name) const;

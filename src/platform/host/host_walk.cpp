@@ -1,0 +1,474 @@
+// The walk of a directory tree in one process. Each directory with work gets a run of the logic
+// over the DOS view with that directory as its current one; the run's ending hands its status and
+// tallies back to the walk. Every run's console text goes through the one console path a single
+// run uses, so its care (--lf, the terminal, a failed write, a break) holds in a tree as well.
+// Memory holds one directory's view and the names of the subdirectories still to visit along the
+// current path.
+#include "platform/host/host_walk.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "platform/host/host_frame.h"
+#include "platform/host/host_names.h"
+#include "run/run.h"
+
+namespace tally {
+namespace {
+
+constexpr int kStatusFailures = 1;
+constexpr int kStatusAborted = 2;
+// With -q a directory's text is held back until its status tells whether to show it, up to this
+// much; past it, the directory is shown as it goes.
+constexpr size_t kQuietHold = 64 * 1024;
+
+constexpr NameField kListNames[] = {
+    {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', '?', '?', '?'}},
+    {{'T', 'A', 'L', 'Y', 'F', 'I', 'L', 'E', '?', '?', '?'}},
+    {{'-', 'C', 'A', 'T', 'A', 'L', 'O', 'G', '?', '?', '?'}},
+};
+constexpr NameField kAllFiles = {{'?', '?', '?', '?', '?', '?', '?', '?', '?', '?', '?'}};
+constexpr NameField kUnfinishedList = {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', '$', '$', '$'}};
+constexpr NameField kFinalList = {{'T', 'A', 'L', 'Y', 'L', 'I', 'S', 'T', 'C', 'R', 'C'}};
+
+bool same(const NameField& a, const NameField& b) {
+  return std::equal(a.chars, a.chars + kNameFieldLength, b.chars);
+}
+
+// The length of the UTF-8 sequence at `at`, or 0 when the bytes there are not one.
+size_t utf8_length(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms and surrogates are not UTF-8 either.
+  if (lead == 0xE0 && byte(at + 1) < 0xA0) return 0;
+  if (lead == 0xED && byte(at + 1) >= 0xA0) return 0;
+  if (lead == 0xF0 && byte(at + 1) < 0x90) return 0;
+  if (lead == 0xF4 && byte(at + 1) >= 0x90) return 0;
+  return length;
+}
+
+class Walk {
+ public:
+  Walk(DosView& view, const HostOptions& options)
+      : view_(view),
+        source_(view.source()),
+        options_(options),
+        checking_(options.command_line.first.name.chars[0] == ' '),
+        writing_(!checking_ && options.command_line.second.name.chars[0] == 'F'),
+        pattern_(upper_case(options.command_line.first.name)) {}
+
+  int run();
+
+ private:
+  // One level of the current path: its open directory and the subdirectories still to visit.
+  struct Frame {
+    int directory;
+    bool owned;  // opened by the walk, closed when it is left
+    std::string relative;
+    std::vector<std::string> subdirectories;
+    size_t next = 0;
+  };
+
+  void visit(int directory, bool owned, const std::string& relative);
+  // Whether a single run in the current directory would have work: a list to check, or a file to
+  // list. False with `failed` set when the directory could not be searched.
+  bool has_work(bool& failed);
+  bool listable(const NameField& name) const;
+  // Whether the current directory holds a file a list of every file would name.
+  bool holds_files();
+  void run_here(const std::string& relative);
+  // The record of the directories that have lists: read before a check walk, written after a
+  // make walk with F.
+  void read_record(int start);
+  void write_record(int start);
+  // A block of its own: `relative`'s header and one line.
+  void show_directory_line(const std::string& relative, const char* line);
+  void show_missing();
+  void unreadable(const std::string& relative, const std::string& reason);
+  void show_total();
+  void separate() {
+    if (!first_block_) view_.show("\r\n\r\n");
+    first_block_ = false;
+  }
+
+  DosView& view_;
+  FileSource& source_;
+  const HostOptions& options_;
+  bool checking_;
+  bool writing_;
+  NameField pattern_;
+  std::vector<Frame> path_;
+  bool first_block_ = true;
+  bool broken_ = false;       // a break ended the walk
+  bool break_shown_ = false;  // and the run it reached showed "++ABORTED++"
+  bool failures_ = false;
+  uint32_t done_ = 0;
+  uint32_t passed_over_ = 0;
+  uint32_t unreadable_ = 0;
+  Tally total_;
+  uint64_t unlisted_ = 0;
+  bool has_record_ = false;
+  std::vector<std::string> recorded_;      // as the record names them, in its order
+  std::set<std::string> recorded_set_;
+  std::set<std::string> visited_;          // every directory the walk came to, shown as in headers
+  std::vector<std::string> not_read_;      // the directories that could not be read, so shown
+  std::set<std::string> with_list_;        // the directories whose list was checked or made
+  std::vector<std::string> made_;          // a make walk with F: where lists are in place, in order
+  uint32_t missing_ = 0;
+  uint32_t new_directories_ = 0;
+};
+
+// The record a make walk with F leaves in its start directory: the directories it made lists in,
+// one path a line as the headers show it. Its name starts with '-', so no list-making run lists it
+// and no check takes it for a list.
+constexpr NameField kRecordName = {{'-', 'T', 'R', 'E', 'E', ' ', ' ', ' ', 'T', 'X', 'T'}};
+constexpr char kRecordPath[] = "-TREE.TXT";
+constexpr char kRecordTemporary[] = "-TREE.$$$";
+constexpr NameField kRecordTemporaryName = {{'-', 'T', 'R', 'E', 'E', ' ', ' ', ' ', '$', '$', '$'}};
+constexpr char kRecordHeading[] =
+    "# tally: the directories that held lists when they were made, one path a line\n";
+constexpr size_t kLongestRecord = 64 << 20;
+
+bool Walk::listable(const NameField& name) const {
+  if (checking_) return !same(name, kUnfinishedList);
+  const char* ext = name.chars + kNameLength;
+  if (name.chars[0] == '-' || (ext[0] == '$' && ext[1] == '$' && ext[2] == '$')) return false;
+  // A run with F never lists the list it replaces.
+  return !writing_ || !same(name, kFinalList);
+}
+
+bool Walk::has_work(bool& failed) {
+  failed = false;
+  const NameField* patterns = checking_ ? kListNames : &pattern_;
+  const size_t count = checking_ ? sizeof kListNames / sizeof kListNames[0] : 1;
+  for (size_t i = 0; i < count; ++i) {
+    SearchRecord record{{0, patterns[i]}, 0};
+    SearchResult found{};
+    bool more = view_.find_first(record, found);
+    for (; more; more = view_.find_next(record, found)) {
+      if (listable(found.name)) return true;
+    }
+    if (record.failed) {
+      failed = true;
+      return false;
+    }
+  }
+  return false;
+}
+
+bool Walk::holds_files() {
+  SearchRecord record{{0, kAllFiles}, 0};
+  SearchResult found{};
+  for (bool more = view_.find_first(record, found); more; more = view_.find_next(record, found)) {
+    const char* ext = found.name.chars + kNameLength;
+    if (found.name.chars[0] == '-' || (ext[0] == '$' && ext[1] == '$' && ext[2] == '$')) continue;
+    return true;
+  }
+  return false;
+}
+
+void Walk::read_record(int start) {
+  view_.enter(start, "");
+  DirectoryIndex& index = view_.current_index();
+  const int64_t at = index.find(kRecordName);
+  if (at < 0) return;
+  const std::string host_name = index.entries()[static_cast<size_t>(at)].host_name;
+  SourceFile file = -1;
+  FileFacts facts;
+  SourceError error;
+  if (!source_.open_file(start, host_name, ReadKind::kRecords, file, facts, error)) {
+    view_.note("tally: " + host_name + ": " + error.reason + "\n");
+    failures_ = true;
+    return;
+  }
+  std::string text;
+  char buffer[65536];
+  int64_t n;
+  while (text.size() < kLongestRecord &&
+         (n = source_.read(file, reinterpret_cast<uint8_t*>(buffer), sizeof buffer, error)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  source_.close_file(file, error);
+  has_record_ = true;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(from, end - from);
+    from = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (recorded_set_.insert(line).second) recorded_.push_back(line);
+  }
+}
+
+void Walk::write_record(int start) {
+  view_.enter(start, "");
+  std::string text = kRecordHeading;
+  for (const std::string& path : made_) text += path + "\n";
+  // Built aside and put in place in one step, as a list is: never half-written, and the old
+  // record stands until the new one is complete.
+  Handle handle = -1;
+  bool ok = view_.create(kRecordTemporary, handle);
+  for (size_t i = 0; ok && i < text.size(); ++i) {
+    ok = view_.write(handle, static_cast<uint8_t>(text[i])).ok;
+  }
+  if (handle >= 0 && !view_.close(handle)) ok = false;
+  if (ok) {
+    ok = view_.replace_file(FileSpec{0, kRecordTemporaryName}, kRecordName) ==
+         ReplaceResult::kReplaced;
+  }
+  if (!ok) {
+    if (handle >= 0) view_.delete_path(kRecordTemporary);
+    view_.note(std::string("tally: ") + kRecordPath + ": the record of the tree was not written\n");
+    failures_ = true;
+  }
+}
+
+void Walk::show_directory_line(const std::string& relative, const char* line) {
+  separate();
+  view_.show("==> " + relative + "\r\n" + line);
+}
+
+void Walk::show_missing() {
+  // What is in or below a directory that could not be read is not known to be gone: that directory
+  // is reported already.
+  const auto not_known = [this](const std::string& path) {
+    for (const std::string& unread : not_read_) {
+      if (path == unread || (unread == "." ? true : path.compare(0, unread.size() + 1, unread + "/") == 0)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const std::string& path : recorded_) {
+    if (with_list_.count(path) != 0 || not_known(path)) continue;
+    ++missing_;
+    show_directory_line(path, visited_.count(path) != 0
+                                  ? "List not found: this directory held one when the lists were made"
+                                  : "Directory not found: it held a list when the lists were made");
+  }
+}
+
+void Walk::unreadable(const std::string& relative, const std::string& reason) {
+  view_.note("tally: " + shown_path(relative) + ": cannot read the directory: " + reason + "\n");
+  not_read_.push_back(shown_path(relative));
+  ++unreadable_;
+}
+
+void Walk::visit(int directory, bool owned, const std::string& relative) {
+  view_.enter(directory, relative == "." ? "" : relative);
+  DirectoryIndex& index = view_.current_index();
+  const std::string shown = shown_path(relative);
+  visited_.insert(shown);
+  bool failed = !index.refresh();
+  if (!failed && has_work(failed)) {
+    run_here(relative);
+  } else if (!failed) {
+    ++passed_over_;
+    // A directory of files that no list covers, and that held none when the lists were made.
+    if (checking_ && options_.unlisted && recorded_set_.count(shown) == 0 && holds_files()) {
+      ++new_directories_;
+      show_directory_line(shown, "New directory: its files are in no list");
+    }
+  }
+  if (!failed && writing_ && index.refresh() && index.find(kFinalList) >= 0) {
+    made_.push_back(shown);
+  }
+  // The run may have changed the directory: its subdirectories as they are now.
+  if (failed || !index.refresh()) {
+    unreadable(relative, index.failure().reason);
+    if (owned) source_.close_directory(directory);
+    return;
+  }
+  std::vector<std::string> subdirectories = index.subdirectories();
+  std::sort(subdirectories.begin(), subdirectories.end());
+  path_.push_back(Frame{directory, owned, relative, std::move(subdirectories), 0});
+}
+
+void Walk::run_here(const std::string& relative) {
+  ++done_;
+  const std::string separator = first_block_ ? "" : "\r\n\r\n";
+  const std::string header = "==> " + shown_path(relative) + "\r\n";
+  if (options_.quiet) {
+    view_.hold(separator + header, kQuietHold);
+  } else {
+    view_.show(separator + header);
+    // A reader learns at once which directory is under way, however long its first file takes.
+    view_.flush();
+    first_block_ = false;
+  }
+  FrameOptions frame;
+  frame.quiet = options_.quiet;
+  frame.unlisted = options_.unlisted;
+  frame.skip_sign_on = true;
+  FramedPlatform framed(view_, frame);
+  auto run = std::make_unique<Run>(framed);
+  framed.attach(*run);
+  uint8_t status = kStatusAborted;
+  try {
+    start_run(*run);
+  } catch (const DosView::RunEnded& ended) {
+    status = ended.status;
+  }
+  const RunReport& report = framed.report();
+  if (options_.quiet) {
+    // A clean directory shows nothing, not even its header.
+    const bool shown = status != 0 || !view_.holding();
+    view_.release(status != 0);
+    if (shown) first_block_ = false;
+  }
+  if (status != 0) failures_ = true;
+  if (report.list_opened) with_list_.insert(shown_path(relative));
+  total_.matched += report.tally.matched;
+  total_.mismatched += report.tally.mismatched;
+  total_.parse_failed += report.tally.parse_failed;
+  total_.not_found += report.tally.not_found;
+  unlisted_ += report.unlisted;
+  if (report.broken) {
+    broken_ = true;
+    break_shown_ = true;
+  }
+}
+
+void Walk::show_total() {
+  if (broken_ && !break_shown_) {
+    separate();
+    view_.show("++ABORTED++");
+  }
+  separate();
+  std::string text = "TOTAL: " + std::to_string(done_) + " directories";
+  auto line = [&text](const char* label, uint64_t count) {
+    text += "\r\n";
+    text += label;
+    text += std::to_string(count);
+  };
+  line("Quantity of file CRC that matched - ", total_.matched);
+  line("Quantity of file CRC that did not match - ", total_.mismatched);
+  line("Quantity of lines failed parse test - ", total_.parse_failed);
+  if (options_.unlisted && checking_) line("Quantity of file(s) not in the list - ", unlisted_);
+  line("Quantity of file(s) not found - ", total_.not_found);
+  if (unreadable_ != 0) line("Directories that could not be read - ", unreadable_);
+  if (missing_ != 0) line("Directories gone or without their list - ", missing_);
+  if (new_directories_ != 0) line("Directories new since the lists were made - ", new_directories_);
+  line(checking_ ? "Directories passed over without a list - "
+                 : "Directories passed over without a file to list - ",
+       passed_over_);
+  view_.show(text);
+}
+
+int Walk::run() {
+  view_.hand_back_endings();
+  if (writing_) view_.defer_directory_flushes();
+  view_.show(sign_on_text());
+  const int start = view_.current_index().directory();
+  if (start < 0) {
+    // The view has said why on standard error.
+    not_read_.push_back(".");
+    ++unreadable_;
+  } else {
+    if (checking_) read_record(start);
+    visit(start, false, ".");
+  }
+  while (!path_.empty()) {
+    if (view_.system().take_break()) broken_ = true;
+    if (broken_) break;
+    Frame& frame = path_.back();
+    if (frame.next == frame.subdirectories.size()) {
+      if (frame.owned) source_.close_directory(frame.directory);
+      path_.pop_back();
+      continue;
+    }
+    // Depth first: a directory, then each of its subdirectories with everything below it.
+    const std::string& name = frame.subdirectories[frame.next++];
+    const std::string relative = frame.relative == "." ? name : frame.relative + "/" + name;
+    SourceError error;
+    const int directory = source_.open_subdirectory(frame.directory, name, error);
+    if (directory < 0) {
+      unreadable(relative, error.reason);
+      continue;
+    }
+    visit(directory, true, relative);
+  }
+  for (Frame& frame : path_) {
+    if (frame.owned) source_.close_directory(frame.directory);
+  }
+  path_.clear();
+  if (view_.system().take_break()) broken_ = true;
+  if (!broken_ && has_record_) show_missing();
+  if (!broken_ && writing_ && start >= 0 && !made_.empty()) write_record(start);
+  if (writing_ && !view_.flush_deferred()) failures_ = true;
+
+  show_total();
+  int status = 0;
+  if (broken_ || done_ == 0) {
+    status = kStatusAborted;
+  } else if (failures_ || unreadable_ != 0 || missing_ != 0 || new_directories_ != 0) {
+    status = kStatusFailures;
+  }
+  return view_.finish_output(static_cast<uint8_t>(status));
+}
+
+}  // namespace
+
+std::string shown_path(const std::string& path) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (size_t at = 0; at < path.size();) {
+    const unsigned char c = static_cast<unsigned char>(path[at]);
+    if (c >= 0x80) {
+      const size_t length = utf8_length(path, at);
+      if (length != 0) {
+        shown.append(path, at, length);
+        at += length;
+        continue;
+      }
+    }
+    ++at;
+    if (c == '\\') {
+      shown += "\\\\";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (c < 0x20 || c >= 0x7F) {
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+[[noreturn]] void run_single(DosView& view, const HostOptions& options) {
+  if (!options.quiet && !options.unlisted) {
+    static Run run(view);
+    start_run(run);
+  }
+  FrameOptions frame;
+  frame.quiet = options.quiet;
+  frame.unlisted = options.unlisted;
+  static FramedPlatform framed(view, frame);
+  static Run run(framed);
+  framed.attach(run);
+  start_run(run);
+}
+
+int run_tree(DosView& view, const HostOptions& options) {
+  Walk walk(view, options);
+  return walk.run();
+}
+
+}  // namespace tally
