@@ -46,19 +46,20 @@ void read_file(FileSource& source, int directory, const std::string& name) {
   source.close_file(file, error);
 }
 
-void walk(FileSource& source, const std::string& path, int depth) {
+void walk(FileSource& source, int directory, int depth) {
   SourceError error;
-  const int directory = source.open_directory(path, error);
-  if (directory < 0) return;
   Names names;
-  if (!source.list(directory, names, error)) return;
-  int files = 0;
-  for (const auto& [name, kind] : names.entries) {
-    if (kind == ListedKind::kFile && ++files <= 32) read_file(source, directory, name);
-    if (kind == ListedKind::kOther && depth < 3 && name != "." && name != "..") {
-      walk(source, path + "/" + name, depth + 1);
+  if (source.list(directory, names, error)) {
+    int files = 0;
+    for (const auto& [name, kind] : names.entries) {
+      if (kind == ListedKind::kFile && ++files <= 32) read_file(source, directory, name);
+      if (kind == ListedKind::kDirectory && depth < 3 && name != "." && name != "..") {
+        const int below = source.open_subdirectory(directory, name, error);
+        if (below >= 0) walk(source, below, depth + 1);
+      }
     }
   }
+  source.close_directory(directory);
 }
 
 }  // namespace
@@ -74,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     source = ArchiveSource::open_memory(data + 1, size - 1, reason);
 #endif
   }
-  if (source != nullptr) walk(*source, "/", 0);
+  if (source == nullptr) return 0;
+  SourceError error;
+  const int top = source->open_directory("/", error);
+  if (top >= 0) walk(*source, top, 0);
   return 0;
 }
