@@ -120,5 +120,9 @@ if(TALLY_DOS_AVAILABLE)
     add_test(NAME freedos_pause COMMAND bash ${freedos_script} pause ${freedos_work})
     set_tests_properties(freedos_pause PROPERTIES
       FIXTURES_REQUIRED freedos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
+    # The disk the boot left, read straight from the image by the host build.
+    add_test(NAME freedos_image COMMAND bash ${freedos_script} image ${freedos_work} $<TARGET_FILE:tally>)
+    set_tests_properties(freedos_image PROPERTIES
+      FIXTURES_REQUIRED freedos_session SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS once)
   endif()
 endif()

@@ -5,7 +5,8 @@ set(TALLY_WINDOWS_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/windows_scena
 set(TALLY_WINDOWS_SCENARIOS
   make make_f drive utf8_drive utf8_directory deep check_clean mismatch missing catalog no_list empty_drive directory
   unseen check_names replace_list readonly_list big usage break full_disk check_lf make_lf quiet
-  unlisted quiet_unlisted in_directory output_full tree_make tree_check tree_quiet_lf tree_json check_json nothing_f)
+  unlisted quiet_unlisted in_directory output_full tree_make tree_check tree_quiet_lf tree_json check_json
+  nothing_f image_check image_files archive)
 
 if(TALLY_WINDOWS_SKIPPED)
   message(STATUS "tally.exe: skipped, ${TALLY_WINDOWS_SKIPPED}")
@@ -33,7 +34,12 @@ add_library(tally_windows STATIC
   src/platform/host/host_hints.cpp
   src/platform/host/host_names.cpp
   src/platform/host/host_notes.cpp
-  src/platform/host/host_frame.cpp)
+  src/platform/host/host_frame.cpp
+  src/platform/image/byte_reader.cpp
+  src/platform/image/fat_volume.cpp
+  src/platform/image/fat_source.cpp
+  src/platform/container/container.cpp
+  src/platform/container/container_run.cpp)
 target_link_libraries(tally_windows PUBLIC tally_logic)
 
 add_executable(tally src/platform/windows/windows_main.cpp)

@@ -270,7 +270,7 @@ TEST_F(HostArgs, TreeOptions) {
   const Error errors[] = {
       {"-C without directory", {"-C"}, "-C wants DIR"},
       {"-C missing", {"-C", dir_ / "none"}, "none: No such file or directory\n"},
-      {"-C a file", {"-C", dir_ / "sub/file"}, "file: not a directory\n"},
+      {"-C through a file to nothing", {"-C", dir_ / "nothing/file"}, "file: No such file or directory\n"},
       {"-C over the system's limit", {"-C", std::string(5000, 'd')}, ": File name too long\n"},
       {"-C run together, over the system's limit", {"-qC" + std::string(5000, 'd')},
        ": File name too long\n"},

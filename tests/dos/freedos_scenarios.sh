@@ -8,6 +8,7 @@
 #   freedos_scenarios.sh compare SCENARIO WORKDIR            compares one scenario's results
 #   freedos_scenarios.sh break SCENARIO WORKDIR              checks one run stopped by Ctrl-C
 #   freedos_scenarios.sh pause WORKDIR                       checks the run paused by Ctrl-S
+#   freedos_scenarios.sh image WORKDIR HOST_TALLY            the host build reads the disk image
 #
 # The boot floppy comes from TALLY_FREEDOS_IMAGE. Exit status 77: skipped (no image, no QEMU or
 # no mtools).
@@ -486,11 +487,64 @@ check_pause() {
   exit $failed
 }
 
+# The host build on the disk image the boot left, read straight from it: the list TALLY.COM made
+# in OWN checks clean, and with the same console text as TALLY.COM's own check of it; the files of
+# MAKE show as TALLY.COM showed them; and one byte of a file changed through mtools is a mismatch.
+check_image() {
+  work=$1
+  local host=$2 disk="$work/disk.img" copy="$work/changed.img" out
+  if [ -f "$work/skipped" ]; then cat "$work/skipped"; exit 77; fi
+  [ -f "$disk" ] || { echo "FAIL no disk image left by the boot"; exit 1; }
+  failed=0
+  out="$work/image"
+  rm -rf "$out"
+  mkdir -p "$out"
+  image_run() { # NAME ARGS...: the host build's console text and status, TABs expanded
+    local name=$1 status=0
+    shift
+    "$host" "$@" > "$out/$name.raw" 2> "$out/$name.err" || status=$?
+    expand_tabs "$out/$name.raw" > "$out/$name.TXT"
+    echo "$status" > "$out/$name.ST"
+  }
+  same_as_dos() { # NAME DOS_TEXT
+    if cmp "$out/$1.TXT" "$2"; then
+      echo "$1: console text identical to TALLY.COM's, TABs expanded"
+    else
+      echo "FAIL $1: console text differs from TALLY.COM's"; failed=1
+      show_difference "$out/$1.TXT" "$2"
+    fi
+  }
+  image_run view -C "$disk/MAKE" '*.*'
+  same_as_dos view "$work/dos/OUT/MAKE/1.TXT"
+  image_run own -C "$disk/OWN"
+  same_as_dos own "$work/dos/OUT/OWN/2.TXT"
+  if [ "$(cat "$out/own.ST")" = 0 ]; then
+    echo "the list TALLY.COM made checks clean from the image"
+  else
+    echo "FAIL the check from the image ended with status $(cat "$out/own.ST")"; cat "$out/own.err"; failed=1
+  fi
+  # One byte of NUMBERS.DAT changed, in a copy of the image.
+  cp "$disk" "$copy"
+  mcopy -n -i "$copy@@$partition_offset" ::OWN/NUMBERS.DAT "$out/NUMBERS.DAT"
+  perl -pi -e 's/^5000$/5001/' "$out/NUMBERS.DAT"
+  mcopy -o -i "$copy@@$partition_offset" "$out/NUMBERS.DAT" ::OWN/NUMBERS.DAT
+  image_run changed -C "$copy/OWN"
+  rm -f "$copy"
+  if [ "$(cat "$out/changed.ST")" = 1 ] && grep -q '^NUMBERS .DAT - .. .. <-- is, was --> .. ..' "$out/changed.TXT"; then
+    echo "a byte changed through mtools is a mismatch, status 1"
+  else
+    echo "FAIL a byte changed through mtools: status $(cat "$out/changed.ST")"; cat "$out/changed.TXT"; failed=1
+  fi
+  [ "$failed" = 0 ] && echo "PASS image"
+  exit $failed
+}
+
 case ${1:-} in
   run) shift; run "$@" ;;
+  image) shift; check_image "$@" ;;
   compare) shift; compare "$@" ;;
   break) shift; check_break "$@" ;;
   pause) shift; check_pause "$@" ;;
-  *) echo "usage: $0 run HOST_TALLY TALLY_COM WORKDIR | compare SCENARIO WORKDIR | break SCENARIO WORKDIR | pause WORKDIR" >&2
+  *) echo "usage: $0 run HOST_TALLY TALLY_COM WORKDIR | compare SCENARIO WORKDIR | break SCENARIO WORKDIR | pause WORKDIR | image WORKDIR HOST_TALLY" >&2
      exit 2 ;;
 esac

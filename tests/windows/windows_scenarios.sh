@@ -12,7 +12,8 @@ set -eu
 
 # name | directory | arguments | host options | how (break: Ctrl-C while a large file is read;
 # full: the directory is a small file system of its own, full before the run; output_full:
-# standard output is /dev/full)
+# standard output is /dev/full; image: the run is inside a FAT floppy image made by mtools;
+# refused_archive: -C into an archive, which the Windows build does not read)
 scenarios='make|MAKE|*.*|
 make_f|MAKEF|*.* F|
 drive|DRIVE|C:*.TXT|--drive C=.
@@ -46,7 +47,10 @@ tree_check|TREECHK||-r --unlisted
 tree_quiet_lf|TREECHK2||-r -q --lf
 tree_json|TREECHK||-r --json --unlisted
 check_json|MISMATCH||--json
-nothing_f|NOTHING|*.* F|'
+nothing_f|NOTHING|*.* F|
+image_check|IMAGE||-C FD.IMG|image
+image_files|IMAGE|*.*|-C FD.IMG/SUB|image
+archive|ARCHIVE||-C FILES.TAR|refused_archive'
 
 # make_list, listed_crc and make_catalog are the DOS scenarios' own; the files differ (see below).
 . "$(dirname "$0")/../dos/scenario_common.sh"
@@ -162,6 +166,22 @@ build_scenarios() {
   # -C: the run is started in CDIR and works in CDIR/INNER.
   mkdir "$root/CDIR/INNER"
   make_files "$root/CDIR/INNER"
+
+  # A FAT floppy image made by mtools, holding the usual files, their list and a subdirectory.
+  if command -v mkfs.fat > /dev/null 2>&1 && command -v mcopy > /dev/null 2>&1; then
+    mkdir "$root/IMAGE/STAGE"
+    make_files "$root/IMAGE/STAGE"
+    make_list "$root/IMAGE/STAGE"
+    mkfs.fat -C "$root/IMAGE/FD.IMG" 1440 > /dev/null
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$root/IMAGE/FD.IMG" "$root/IMAGE/STAGE"/* ::
+    MTOOLS_SKIP_CHECK=1 mmd -i "$root/IMAGE/FD.IMG" ::SUB
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$root/IMAGE/FD.IMG" "$root/IMAGE/STAGE/BETA.TXT" ::SUB/
+    rm -rf "$root/IMAGE/STAGE"
+  else
+    echo "SKIPPED: mkfs.fat or mcopy is missing (on Debian: apt-get install dosfstools mtools)" \
+      > "$root/../image_skipped"
+  fi
+  tar -cf "$root/ARCHIVE/FILES.TAR" -C "$root/ARCHIVE" ALPHA.TXT BETA.TXT
 
   # A file past 4 GiB: its size does not fit 32 bits (holes, so that it takes no disk space).
   truncate -s 4294967296 "$root/BIG/HUGE.BIN"
@@ -292,6 +312,18 @@ compare() {
   how=$(echo "$line" | cut -d'|' -f5)
   h=$work/host w=$work/windows
   failed=0
+
+  if [ "$how" = image ] && [ -f "$work/image_skipped" ]; then cat "$work/image_skipped"; exit 77; fi
+  if [ "$how" = refused_archive ]; then
+    # Archives are not read by the Windows build: it must refuse, change nothing, and say why.
+    [ "$(cat "$w/OUT/$scenario.st")" = 2 ] || { echo "FAIL status $(cat "$w/OUT/$scenario.st"), not 2"; failed=1; }
+    [ ! -s "$w/OUT/$scenario.txt" ] || { echo "FAIL console text where none was due"; failed=1; }
+    grep -q 'archives are not read by this build' "$w/OUT/$scenario.err" ||
+      { echo "FAIL no reason given:"; cat "$w/OUT/$scenario.err"; failed=1; }
+    [ "$(files_of "$w/$dir")" = "$(files_of "$h/$dir")" ] || { echo "FAIL files changed"; failed=1; }
+    [ "$failed" = 0 ] && echo "PASS $scenario (refused, as documented)"
+    exit $failed
+  fi
 
   host_status=$(cat "$h/OUT/$scenario.st")
   windows_status=$(cat "$w/OUT/$scenario.st")

@@ -193,9 +193,14 @@ bool DosView::describe(DirectoryIndex& index, size_t at, DriveNumber drive,
 bool DosView::find_first(SearchRecord& record, SearchResult& found) {
   Service service(*this, false);
   DirectoryIndex* index = drive_index(record.spec.drive);
-  return find_first_entry(index, record, [&](size_t at, const NameField& pattern) {
+  const bool any = find_first_entry(index, record, [&](size_t at, const NameField& pattern) {
     return describe(*index, at, record.spec.drive, pattern, found);
   });
+  // The console says only that the directory could not be read: standard error says why.
+  if (record.failed && !index->failure().reason.empty()) {
+    notes_.cannot(directories_[record.spec.drive], index->failure().reason.c_str());
+  }
+  return any;
 }
 
 bool DosView::find_next(SearchRecord& record, SearchResult& found) {

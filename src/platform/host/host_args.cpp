@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/container/container.h"
 #include "platform/dos_parse.h"
 #include "platform/host/host_hints.h"
 #include "platform/host/host_names.h"
@@ -37,6 +38,18 @@ constexpr int kUsageStatus = 2;
   "         first without * or ?, are refused as a pattern the shell expanded.\n"   \
   "         DIR/PATTERN lists the matching files of host directory DIR.\n"
 #endif
+// What -C says of disk images and archives: the Windows build reads no archives.
+#ifdef _WIN32
+#define TALLY_CONTAINER_USAGE                                                      \
+  "                DIR that is, or passes through, a FAT disk image runs\n"       \
+  "                inside it, only reading: GAMES.IMG, GAMES.IMG\\UTILS\n"     \
+  "                (archives are read by the Linux build only)\n"
+#else
+#define TALLY_CONTAINER_USAGE                                                     \
+  "                DIR that is, or passes through, a FAT disk image or an\n"     \
+  "                archive (ZIP, LZH, ISO, 7z, CAB, RAR, tar) runs inside it,\n" \
+  "                only reading: GAMES.IMG, GAMES.IMG/UTILS, CD.ISO/DOS\n"
+#endif
 #define TALLY_TREE_USAGE "-r, --tree      "
 
 const char kUsage[] =
@@ -58,7 +71,8 @@ const char kUsage[] =
     "\n"
     "-C DIR, --directory=DIR\n"
     "                run as if started in DIR: the list is read from and written\n"
-    "                to DIR, and the other paths given are taken from DIR\n"
+    "                to DIR, and the other paths given are taken from DIR. A\n"
+    TALLY_CONTAINER_USAGE
     TALLY_TREE_USAGE "run in the current directory (or DIR) and in every one\n"
     "                below it, but for those starting with '.' and links to\n"
     "                them: without PATTERN, check each directory that holds a\n"
@@ -318,8 +332,17 @@ bool read_directory_options(int argc, const char* const* argv, HostOptions& opti
     const bool whole = read_option_word(argc, argv, i, uses, ignored);
     for (const OptionUse& use : uses) {
       if (use.spelling->option != HostOption::kDirectory) continue;
+      if (!options.container.empty()) {
+        err += std::string("tally: -C ") + use.value +
+               ": no -C after one into a disk image or archive\n";
+        return false;
+      }
       const std::string directory = from_current(options, use.value);
       const std::string problem = directory_problem(directory);
+      if (!problem.empty() && !directory.empty() &&
+          split_container_path(directory, options.container, options.current_directory)) {
+        continue;  // a disk image or an archive, or a directory inside one
+      }
       if (!problem.empty()) {
         err += std::string("tally: -C ") + use.value + ": " + problem + "\n";
         return false;
@@ -401,6 +424,10 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
           status = 0;
           return false;
         case HostOption::kDrive:
+          if (!options.container.empty()) {
+            err += "tally: --drive cannot be used inside a disk image or archive\n";
+            return false;
+          }
           if (!add_drive(use.value, options, err)) return false;
           break;
         case HostOption::kLineFeeds:
@@ -446,12 +473,21 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
   // `tally *.txt` in a directory of a.txt and final.txt reaches us as `tally a.txt final.txt`,
   // which would write a list of a.txt alone over the old one. Two words that both name files,
   // the first without a wildcard, are taken for such an expansion.
-  if (mode != nullptr && !word_has_wildcard(pattern) && names_a_file(from_current(options, pattern)) &&
-      names_a_file(from_current(options, mode))) {
+  // The shell expands patterns in the host's working directory, not inside an image or archive.
+  const auto shell_path = [&options](const char* word) {
+    return options.container.empty() ? from_current(options, word) : std::string(word);
+  };
+  if (mode != nullptr && !word_has_wildcard(pattern) && names_a_file(shell_path(pattern)) &&
+      names_a_file(shell_path(mode))) {
     err += std::string("tally: '") + pattern + "' and '" + mode +
            "' are both files: the shell may have expanded a pattern; quote the pattern so that "
            "the shell does not expand it, as in: tally " TALLY_QUOTED_PATTERN
            " F (to list one file, give a mode word that names no file, such as FILE)\n";
+    return false;
+  }
+  if (pattern != nullptr && last_separator(pattern) != nullptr && !options.container.empty()) {
+    err += std::string("tally: '") + pattern + "': inside a disk image or archive, give its " +
+           "directory with -C, as in -C " + options.container + "/DIR\n";
     return false;
   }
   if (pattern != nullptr && last_separator(pattern) != nullptr) {

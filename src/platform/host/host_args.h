@@ -16,8 +16,10 @@ constexpr int kDriveLetters = 26;  // A to Z
 struct HostOptions {
   HostOptions();
 
-  // The host directory of drive 0, the current drive.
+  // The host directory of drive 0, the current drive; with `container`, the path inside it.
   std::string current_directory = ".";
+  // The disk image or archive -C leads into (its host path); empty: none.
+  std::string container;
   // The host directory of each drive letter, A first; empty: the letter is not mapped.
   std::array<std::string, kDriveLetters> drive_directories;
   // The two words as parsed into file specifications.

@@ -1,5 +1,6 @@
 // The Windows program: the command line as Windows gives it, the host options, then one run of
-// the logic on the Windows platform, or with -r a run in each directory of a tree.
+// the logic on the Windows platform, or with -r a run in each directory of a tree; with -C into a
+// disk image, the same inside it (archives are not read by this build: it says so).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/container/container_run.h"
 #include "platform/host/host_walk.h"
 #include "platform/windows/windows_system.h"
 #include "platform/host/host_notes.h"
@@ -36,6 +38,13 @@ int main() {
   if (!tally::parse_host_arguments(static_cast<int>(words.size()), argv.data(), tally::kTitleLine,
                                    options, status)) {
     return status;
+  }
+  if (!options.container.empty()) {
+    // Static, as the view made over it: it outlives the view, which is ended after main.
+    static std::unique_ptr<tally::FileSource> source = tally::open_run_container(options, status);
+    if (source == nullptr) return status;
+    static tally::WindowsSystem system;
+    return tally::run_on_source(options, *source, system);
   }
   static tally::WindowsPlatform platform(options);
   if (options.tree) return tally::run_tree(platform, options);

@@ -1,0 +1,550 @@
+// Archives through libarchive, which reads an archive only as a stream from its start. A
+// directory is listed by one pass over the headers alone. Members' data comes from one reading
+// that moves forward through the archive: a member asked for further on is reached by passing
+// the ones between, and those a run may still ask for are kept on the way while they fit in a
+// fixed budget; a member asked for behind the reading, and not kept, starts it again from the top.
+#include "platform/archive/archive_source.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dlfcn.h>
+#include <string.h>
+
+#include "platform/host/host_names.h"
+
+namespace tally {
+namespace {
+
+// libarchive is loaded when an archive is first opened, not when the program starts: a run that
+// reads no archive neither pays for loading it and the libraries it needs nor depends on them.
+#define TALLY_ARCHIVE_FUNCTIONS(X)                                                              \
+  X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip)                  \
+  X(archive_read_support_filter_bzip2) X(archive_read_support_filter_xz)                        \
+  X(archive_read_support_filter_lzma) X(archive_read_support_filter_lzip)                       \
+  X(archive_read_support_filter_zstd) X(archive_read_support_filter_lz4)                        \
+  X(archive_read_support_filter_compress) X(archive_read_support_format_zip)                    \
+  X(archive_read_support_format_lha) X(archive_read_support_format_iso9660)                     \
+  X(archive_read_support_format_7zip) X(archive_read_support_format_cab)                        \
+  X(archive_read_support_format_rar) X(archive_read_support_format_rar5)                        \
+  X(archive_read_support_format_tar) X(archive_read_open_filename) X(archive_read_open_memory)  \
+  X(archive_read_next_header) X(archive_read_data) X(archive_error_string) X(archive_format)     \
+  X(archive_entry_pathname) X(archive_entry_pathname_utf8) X(archive_entry_filetype)            \
+  X(archive_entry_hardlink) X(archive_entry_size_is_set) X(archive_entry_size)
+
+struct Library {
+#define TALLY_POINTER(name) decltype(&::name) name = nullptr;
+  TALLY_ARCHIVE_FUNCTIONS(TALLY_POINTER)
+#undef TALLY_POINTER
+};
+
+Library g_library;
+
+// Loads the library once. False with `reason` when it cannot be loaded.
+bool load_library(std::string& reason) {
+  static bool tried = false;
+  static bool loaded = false;
+  static std::string why;
+  if (!tried) {
+    tried = true;
+    void* handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) handle = dlopen("libarchive.so", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* text = dlerror();
+      why = std::string("libarchive cannot be loaded: ") + (text != nullptr ? text : "not found");
+    } else {
+      loaded = true;
+#define TALLY_LOAD(name)                                                               \
+  g_library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));          \
+  if (g_library.name == nullptr) {                                                     \
+    loaded = false;                                                                    \
+    why = "libarchive cannot be loaded: it has no " #name;                             \
+  }
+      TALLY_ARCHIVE_FUNCTIONS(TALLY_LOAD)
+#undef TALLY_LOAD
+    }
+  }
+  if (!loaded) reason = why;
+  return loaded;
+}
+
+const Library& api() { return g_library; }
+
+constexpr size_t kBlockBytes = 65536;
+constexpr int kMostRetries = 16;
+
+std::string words_of(archive* a, const char* otherwise) {
+  const char* text = api().archive_error_string(a);
+  return text != nullptr && *text != '\0' ? text : otherwise;
+}
+
+// The components of a member's path. False for a path that names nothing inside the archive:
+// empty, or one that climbs out with "..". A leading '/' is taken as the archive's top; '\' is a
+// separator too, as DOS archivers wrote it.
+bool split_path(const std::string& path, std::vector<std::string>& parts) {
+  parts.clear();
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t stop = path.find_first_of("/\\", start);
+    if (stop == std::string::npos) stop = path.size();
+    std::string part = path.substr(start, stop - start);
+    start = stop + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return false;
+    parts.push_back(std::move(part));
+  }
+  return true;
+}
+
+bool starts_with(const std::vector<std::string>& parts, const std::vector<std::string>& head) {
+  if (parts.size() < head.size()) return false;
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (parts[i] != head[i]) return false;
+  }
+  return true;
+}
+
+SourceError failure(const std::string& reason) { return SourceError{Failure::kOther, reason}; }
+
+}  // namespace
+
+archive* ArchiveSource::start(std::string& reason) const {
+  if (!load_library(reason)) return nullptr;
+  archive* a = api().archive_read_new();
+  if (a == nullptr) {
+    reason = "out of memory";
+    return nullptr;
+  }
+  // Only the decompressors built into the library: none that runs another program.
+  api().archive_read_support_filter_gzip(a);
+  api().archive_read_support_filter_bzip2(a);
+  api().archive_read_support_filter_xz(a);
+  api().archive_read_support_filter_lzma(a);
+  api().archive_read_support_filter_lzip(a);
+  api().archive_read_support_filter_zstd(a);
+  api().archive_read_support_filter_lz4(a);
+  api().archive_read_support_filter_compress(a);
+  api().archive_read_support_format_zip(a);
+  api().archive_read_support_format_lha(a);
+  api().archive_read_support_format_iso9660(a);
+  api().archive_read_support_format_7zip(a);
+  api().archive_read_support_format_cab(a);
+  api().archive_read_support_format_rar(a);
+  api().archive_read_support_format_rar5(a);
+  api().archive_read_support_format_tar(a);
+  const int opened = data_ != nullptr ? api().archive_read_open_memory(a, data_, data_size_)
+                                      : api().archive_read_open_filename(a, path_.c_str(), kBlockBytes);
+  if (opened != ARCHIVE_OK) {
+    reason = words_of(a, "not an archive of a known kind");
+    api().archive_read_free(a);
+    return nullptr;
+  }
+  return a;
+}
+
+std::unique_ptr<ArchiveSource> ArchiveSource::open(const std::string& path, std::string& reason) {
+  return taken(std::unique_ptr<ArchiveSource>(new ArchiveSource(path)), reason);
+}
+
+std::unique_ptr<ArchiveSource> ArchiveSource::open_memory(const uint8_t* data, size_t size,
+                                                          std::string& reason) {
+  std::unique_ptr<ArchiveSource> source(new ArchiveSource(std::string()));
+  source->data_ = data;
+  source->data_size_ = size;
+  return taken(std::move(source), reason);
+}
+
+std::unique_ptr<ArchiveSource> ArchiveSource::taken(std::unique_ptr<ArchiveSource> source,
+                                                    std::string& reason) {
+  archive* a = source->start(reason);
+  if (a == nullptr) return nullptr;
+  archive_entry* entry = nullptr;
+  int r = api().archive_read_next_header(a, &entry);
+  for (int retries = 0; r == ARCHIVE_RETRY && retries < kMostRetries; ++retries) {
+    r = api().archive_read_next_header(a, &entry);
+  }
+  // An archive with no members is still an archive of its kind.
+  const bool taken = r == ARCHIVE_OK || r == ARCHIVE_WARN || (r == ARCHIVE_EOF && api().archive_format(a) != 0);
+  if (!taken) reason = words_of(a, "not an archive of a known kind");
+  api().archive_read_free(a);
+  if (!taken) return nullptr;
+  return source;
+}
+
+ArchiveSource::~ArchiveSource() {
+  if (reading_ != nullptr) api().archive_read_free(reading_);
+}
+
+bool ArchiveSource::scan(Directory& directory, SourceError& error) {
+  std::string reason;
+  archive* a = start(reason);
+  if (a == nullptr) {
+    error = failure(reason);
+    return false;
+  }
+  std::vector<std::string> head;
+  split_path(directory.path, head);
+  bool exists = head.empty();
+  std::vector<std::string> parts;
+  uint64_t ordinal = 0;
+  int retries = 0;
+  auto add = [&](Member member) {
+    auto it = directory.by_name.find(member.name);
+    if (it != directory.by_name.end()) {
+      // A name given twice: the later member is the one unpacking would leave.
+      wanted_.erase(directory.members[it->second].ordinal);
+      directory.members[it->second] = std::move(member);
+      return &directory.members[it->second];
+    }
+    directory.by_name.emplace(member.name, directory.members.size());
+    directory.members.push_back(std::move(member));
+    return &directory.members.back();
+  };
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = api().archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_RETRY && ++retries < kMostRetries) continue;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      error = failure(words_of(a, "the archive's headers cannot be read"));
+      api().archive_read_free(a);
+      return false;
+    }
+    const uint64_t at = ordinal++;
+    const char* name = api().archive_entry_pathname(entry);
+    if (name == nullptr) name = api().archive_entry_pathname_utf8(entry);
+    if (name == nullptr || !split_path(name, parts) || !starts_with(parts, head)) continue;
+    const bool is_directory = api().archive_entry_filetype(entry) == AE_IFDIR;
+    if (parts.size() == head.size()) {
+      if (is_directory) exists = true;
+      continue;
+    }
+    exists = true;
+    Member member;
+    member.name = parts[head.size()];
+    member.ordinal = at;
+    if (parts.size() > head.size() + 1 || is_directory) {
+      // A directory, named by an entry of its own or only by the paths of its members.
+      member.kind = ListedKind::kDirectory;
+      if (directory.by_name.count(member.name) == 0) add(std::move(member));
+      continue;
+    }
+    const bool regular = api().archive_entry_filetype(entry) == AE_IFREG &&
+                         api().archive_entry_hardlink(entry) == nullptr;
+    member.kind = regular ? ListedKind::kFile : ListedKind::kOther;
+    if (regular && api().archive_entry_size_is_set(entry) != 0) {
+      member.size = static_cast<uint64_t>(api().archive_entry_size(entry));
+    } else if (regular) {
+      // The header does not say the size: it is counted from the data, once.
+      uint8_t block[kBlockBytes];
+      la_ssize_t n = 0;
+      while ((n = api().archive_read_data(a, block, sizeof block)) > 0) member.size += static_cast<uint64_t>(n);
+    }
+    NameField field;
+    const Member* added = add(std::move(member));
+    if (regular && host_name_to_field(added->name.c_str(), field)) wanted_[at] = added->size;
+  }
+  api().archive_read_free(a);
+  if (!exists) {
+    directory.members.clear();
+    directory.by_name.clear();
+    error = SourceError{Failure::kGone, "no such directory in the archive"};
+    return false;
+  }
+  return true;
+}
+
+int ArchiveSource::open_directory(const std::string& path, SourceError& error) {
+  std::vector<std::string> parts;
+  if (!split_path(path, parts)) {
+    error = SourceError{Failure::kGone, "no such directory in the archive"};
+    return -1;
+  }
+  std::string normal;
+  for (const std::string& part : parts) normal += (normal.empty() ? "" : "/") + part;
+  for (size_t i = 0; i < directories_.size(); ++i) {
+    if (!directories_[i].closed && directories_[i].path == normal) return static_cast<int>(i);
+  }
+  Directory directory;
+  directory.path = normal;
+  if (!scan(directory, error)) return -1;
+  directories_.push_back(std::move(directory));
+  return static_cast<int>(directories_.size() - 1);
+}
+
+int ArchiveSource::open_subdirectory(int parent, const std::string& name, SourceError& error) {
+  const std::string& path = directories_.at(static_cast<size_t>(parent)).path;
+  return open_directory(path.empty() ? name : path + "/" + name, error);
+}
+
+void ArchiveSource::close_directory(int directory) {
+  Directory& d = directories_.at(static_cast<size_t>(directory));
+  for (const Member& member : d.members) wanted_.erase(member.ordinal);
+  d.closed = true;
+  std::vector<Member>().swap(d.members);
+  d.by_name.clear();
+}
+
+bool ArchiveSource::list(int directory, ListingSink& sink, SourceError&) {
+  for (const Member& member : directories_.at(static_cast<size_t>(directory)).members) {
+    sink.entry(member.name.c_str(), member.kind);
+  }
+  return true;
+}
+
+const ArchiveSource::Member* ArchiveSource::member_named(int directory, const std::string& name,
+                                                         SourceError& error) {
+  const Directory& d = directories_.at(static_cast<size_t>(directory));
+  auto it = d.by_name.find(name);
+  if (it == d.by_name.end()) {
+    error = SourceError{Failure::kGone, "No such file or directory"};
+    return nullptr;
+  }
+  return &d.members[it->second];
+}
+
+bool ArchiveSource::look(int directory, const std::string& name, bool, FileFacts& facts,
+                         SourceError& error) {
+  const Member* member = member_named(directory, name, error);
+  if (member == nullptr) return false;
+  facts = FileFacts{};
+  facts.regular = member->kind == ListedKind::kFile;
+  facts.directory = member->kind == ListedKind::kDirectory;
+  facts.read_only = true;
+  facts.size = member->size;
+  facts.file = member->ordinal;
+  return true;
+}
+
+bool ArchiveSource::open_file(int directory, const std::string& name, ReadKind kind,
+                              SourceFile& file, FileFacts& facts, SourceError& error) {
+  if (!look(directory, name, true, facts, error)) return false;
+  if (kind == ReadKind::kRecords && facts.size > kArchiveListBytes) {
+    error = failure("too large to be read as a list from an archive");
+    return false;
+  }
+  OpenMember open;
+  open.ordinal = facts.file;
+  open.size = facts.size;
+  file = next_file_++;
+  files_.emplace(file, std::move(open));
+  return true;
+}
+
+bool ArchiveSource::next_header(std::string& reason) {
+  archive_entry* entry = nullptr;
+  int r = api().archive_read_next_header(reading_, &entry);
+  for (int retries = 0; r == ARCHIVE_RETRY && retries < kMostRetries; ++retries) {
+    r = api().archive_read_next_header(reading_, &entry);
+  }
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+    reason = r == ARCHIVE_EOF ? "the archive changed while it was read"
+                              : words_of(reading_, "the archive's headers cannot be read");
+    return false;
+  }
+  ++reading_at_;
+  reading_used_ = false;
+  return true;
+}
+
+bool ArchiveSource::restart(std::string& reason) {
+  if (reading_ != nullptr) {
+    api().archive_read_free(reading_);
+    ++restarts_;
+  }
+  reading_for_ = -1;
+  reading_ = start(reason);
+  if (reading_ == nullptr) return false;
+  reading_at_ = UINT64_MAX;  // the first header read makes it 0
+  if (next_header(reason)) return true;
+  api().archive_read_free(reading_);
+  reading_ = nullptr;
+  return false;
+}
+
+void ArchiveSource::read_whole(uint64_t size, Held& held) {
+  reading_used_ = true;
+  held.bytes.reserve(static_cast<size_t>(size));
+  uint8_t block[kBlockBytes];
+  for (;;) {
+    const la_ssize_t n = api().archive_read_data(reading_, block, sizeof block);
+    if (n < 0) {
+      held.failed = true;
+      held.reason = words_of(reading_, "the member cannot be read");
+      break;
+    }
+    if (n == 0) break;
+    if (static_cast<uint64_t>(n) > size - held.bytes.size()) {
+      held.failed = true;
+      held.reason = "the member holds more than its recorded size";
+      break;
+    }
+    held.bytes.insert(held.bytes.end(), block, block + n);
+  }
+  if (!held.failed && held.bytes.size() != size) {
+    held.failed = true;
+    held.reason = "the member ends before its recorded size";
+  }
+  if (held.failed) std::vector<uint8_t>().swap(held.bytes);
+}
+
+bool ArchiveSource::reach(uint64_t ordinal, bool keep, std::string& reason) {
+  if (reading_ == nullptr || reading_at_ > ordinal || (reading_at_ == ordinal && reading_used_)) {
+    if (!restart(reason)) return false;
+  }
+  while (reading_at_ < ordinal) {
+    auto wanted = wanted_.find(reading_at_);
+    if (keep && !reading_used_ && wanted != wanted_.end() && kept_.count(reading_at_) == 0 &&
+        wanted->second <= kArchiveKeepBytes - kept_bytes_) {
+      Held held;
+      read_whole(wanted->second, held);
+      kept_bytes_ += held.bytes.size();
+      kept_.emplace(reading_at_, std::move(held));
+    }
+    if (!next_header(reason)) return false;
+  }
+  reading_for_ = -1;
+  return true;
+}
+
+bool ArchiveSource::fetch(OpenMember& file, std::string& reason) {
+  auto kept = kept_.find(file.ordinal);
+  if (kept != kept_.end()) {
+    kept_bytes_ -= kept->second.bytes.size();
+    file.held = std::move(kept->second);
+    kept_.erase(kept);
+  } else {
+    // A list is read before the files it names: the members passed on the way to it are not
+    // kept, since the check that follows asks for them from the start anyway.
+    if (!reach(file.ordinal, false, reason)) return false;
+    read_whole(file.size, file.held);
+  }
+  wanted_.erase(file.ordinal);
+  file.mode = Mode::kHeld;
+  return true;
+}
+
+int64_t ArchiveSource::stream(OpenMember& file, uint8_t* into, size_t count, std::string& reason) {
+  const uint64_t left = file.size - file.given;
+  if (left == 0) return 0;
+  if (count > left) count = static_cast<size_t>(left);
+  const la_ssize_t n = api().archive_read_data(reading_, into, count);
+  reading_used_ = true;
+  if (n < 0) {
+    reason = words_of(reading_, "the member cannot be read");
+    return -1;
+  }
+  if (n == 0) {
+    reason = "the member ends before its recorded size";
+    return -1;
+  }
+  file.given += static_cast<uint64_t>(n);
+  if (file.given == file.size) {
+    // The last bytes count only once the library has checked the member to its end (a stored
+    // CRC among others).
+    uint8_t probe[1];
+    const la_ssize_t more = api().archive_read_data(reading_, probe, 1);
+    if (more != 0) {
+      reason = more > 0 ? "the member holds more than its recorded size"
+                        : words_of(reading_, "the member cannot be read");
+      return -1;
+    }
+    wanted_.erase(file.ordinal);
+  }
+  return n;
+}
+
+int64_t ArchiveSource::read(SourceFile id, uint8_t* into, size_t count, SourceError& error) {
+  auto it = files_.find(id);
+  if (it == files_.end()) {
+    error = SourceError{Failure::kBadHandle, "Bad file descriptor"};
+    return -1;
+  }
+  OpenMember& file = it->second;
+  std::string reason;
+  if (file.mode == Mode::kUnstarted) {
+    if (kept_.count(file.ordinal) != 0) {
+      fetch(file, reason);
+    } else {
+      if (!reach(file.ordinal, true, reason)) {
+        error = failure(reason);
+        return -1;
+      }
+      reading_for_ = id;
+      file.mode = Mode::kStream;
+    }
+  }
+  if (file.mode == Mode::kHeld) {
+    if (file.held.failed) {
+      error = failure(file.held.reason);
+      return -1;
+    }
+    const uint64_t left = file.held.bytes.size() - file.given;
+    const size_t n = count < left ? count : static_cast<size_t>(left);
+    if (n > 0) memcpy(into, file.held.bytes.data() + file.given, n);
+    file.given += n;
+    return static_cast<int64_t>(n);
+  }
+  if (reading_for_ != id) {
+    // Another member took the reading meanwhile: this one is reached again and what it gave
+    // already is passed over.
+    if (!reach(file.ordinal, true, reason)) {
+      error = failure(reason);
+      return -1;
+    }
+    reading_for_ = id;
+    uint8_t block[kBlockBytes];
+    for (uint64_t passed = 0; passed < file.given;) {
+      const uint64_t left = file.given - passed;
+      const la_ssize_t n =
+          api().archive_read_data(reading_, block, left < sizeof block ? static_cast<size_t>(left) : sizeof block);
+      reading_used_ = true;
+      if (n <= 0) {
+        error = failure(n < 0 ? words_of(reading_, "the member cannot be read")
+                              : "the member ends before its recorded size");
+        return -1;
+      }
+      passed += static_cast<uint64_t>(n);
+    }
+  }
+  const int64_t n = stream(file, into, count, reason);
+  if (n < 0) error = failure(reason);
+  return n;
+}
+
+int64_t ArchiveSource::read_at(SourceFile id, FileSize at, uint8_t* into, size_t count,
+                               SourceError& error) {
+  auto it = files_.find(id);
+  if (it == files_.end()) {
+    error = SourceError{Failure::kBadHandle, "Bad file descriptor"};
+    return -1;
+  }
+  OpenMember& file = it->second;
+  std::string reason;
+  if (file.mode != Mode::kHeld) {
+    // Reads at offsets come from the member held whole; a list is small.
+    if (reading_for_ == id) reading_for_ = -1;
+    file.given = 0;
+    file.held = Held{};
+    if (!fetch(file, reason)) {
+      error = failure(reason);
+      return -1;
+    }
+  }
+  if (file.held.failed) {
+    error = failure(file.held.reason);
+    return -1;
+  }
+  if (at >= file.held.bytes.size()) return 0;
+  const uint64_t left = file.held.bytes.size() - at;
+  const size_t n = count < left ? count : static_cast<size_t>(left);
+  memcpy(into, file.held.bytes.data() + at, n);
+  return static_cast<int64_t>(n);
+}
+
+bool ArchiveSource::close_file(SourceFile id, SourceError&) {
+  if (reading_for_ == id) reading_for_ = -1;
+  files_.erase(id);
+  return true;
+}
+
+}  // namespace tally

@@ -1,0 +1,332 @@
+// Disk images and archives made at test time by Debian's own tools (mkfs.fat and mtools, zip, 7z,
+// xorriso, lha, gcab, tar), checked by the built program and compared with its runs on the same
+// files unpacked. A test whose tool is missing is skipped and says which.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "host_test_support.h"
+#ifdef TALLY_HAVE_LIBARCHIVE
+#include "platform/archive/archive_source.h"
+#endif
+
+namespace tally {
+namespace {
+
+bool has_tool(const std::string& name) {
+  return system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs `command` with sh in `dir`, its output discarded; true when it exited 0.
+bool sh(const std::string& dir, const std::string& command) {
+  const std::string line = "cd '" + dir + "' && { " + command + " ; } >/dev/null 2>&1";
+  return system(line.c_str()) == 0;
+}
+
+std::string pattern_bytes(size_t size, int seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + i / 4093) & 0xFF);
+  return s;
+}
+
+// The files every container holds, and the list made of them in `dir`; then one file changed
+// after the list was made, so that a check has a mismatch to show.
+void lay_out_files(const TempDir& dir, bool subdirectory = true) {
+  std::filesystem::create_directory(dir / "files");
+  dir.write("files/A.TXT", "hello\r\n");
+  dir.write("files/BIG.DAT", pattern_bytes(300000, 1));
+  dir.write("files/EMPTY.BIN", "");
+  dir.write("files/ZED.C", pattern_bytes(5000, 2));
+  dir.write("files/CHANGED.TXT", "before");
+  dir.write("files/a long name.txt", "not a DOS name");
+  if (subdirectory) {
+    std::filesystem::create_directory(dir / "files/SUB");
+    dir.write("files/SUB/IN.TXT", pattern_bytes(999, 3));
+  }
+  ASSERT_EQ(run_program(dir / "files", {"*.*", "F"}).status, 0);
+  dir.write("files/CHANGED.TXT", "after!");
+}
+
+struct Kind {
+  const char* name;
+  const char* tool;
+  const char* file;
+  const char* pack;  // run in files/, makes ../FILE
+  bool subdirectories;
+};
+
+const Kind kKinds[] = {
+    {"zip", "zip", "x.zip", "zip -qr ../x.zip .", true},
+    {"zip_stored", "zip", "x.zip", "zip -0qr ../x.zip .", true},
+    {"7z", "7z", "x.7z", "7z a -bd ../x.7z .", true},
+    {"iso", "xorriso", "x.iso", "xorriso -outdev ../x.iso -map . /", true},
+    {"lzh", "lha", "x.lzh", "lha a ../x.lzh *", true},
+    {"cab", "gcab", "x.cab", "gcab -c ../x.cab *.*", false},
+    {"tar", "tar", "x.tar", "tar cf ../x.tar .", true},
+    {"tar_gz", "gzip", "x.tgz", "tar czf ../x.tgz .", true},
+    {"tar_bz2", "bzip2", "x.tar.bz2", "tar cjf ../x.tar.bz2 .", true},
+    {"tar_xz", "xz", "x.tar.xz", "tar cJf ../x.tar.xz .", true},
+};
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+class ArchiveKinds : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(ArchiveKinds, ChecksAndListsAsOnTheFilesUnpacked) {
+  const Kind& kind = GetParam();
+#ifndef TALLY_HAVE_LIBARCHIVE
+  GTEST_SKIP() << "this build reads no archives: libarchive was not found (libarchive-dev)";
+#endif
+  if (!has_tool(kind.tool)) GTEST_SKIP() << kind.tool << " is missing (see the README's apt line)";
+  TempDir dir;
+  lay_out_files(dir, kind.subdirectories);
+  ASSERT_TRUE(sh(dir / "files", kind.pack)) << kind.pack;
+  const std::string root = dir / "files";
+  struct Run {
+    std::vector<std::string> inside, unpacked;
+    std::string where;
+  };
+  std::vector<Run> runs = {{{"-C", kind.file}, {}, root},
+                           {{"-C", kind.file, "*.*"}, {"*.*"}, root},
+                           {{"-C", kind.file, "-q", "--unlisted"}, {"-q", "--unlisted"}, root},
+                           {{"-C", kind.file, "-r"}, {"-r"}, root}};
+  if (kind.subdirectories) {
+    runs.push_back({{"-C", std::string(kind.file) + "/SUB", "*.*"}, {"*.*"}, root + "/SUB"});
+  }
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.inside.back());
+    const Ran unpacked = run_program(run.where, run.unpacked);
+    const Ran inside = run_program(dir.path(), run.inside);
+    EXPECT_EQ(inside.out, unpacked.out);
+    EXPECT_EQ(inside.status, unpacked.status) << inside.err;
+  }
+  // The clean check shows the changed file's mismatch, as on the host.
+  const Ran check = run_program(dir.path(), {"-C", kind.file});
+  EXPECT_NE(check.out.find("CHANGED .TXT"), std::string::npos) << check.out;
+  EXPECT_EQ(check.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ArchiveKinds, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+struct FatKind {
+  const char* name;
+  const char* make;  // makes x.img
+};
+
+const FatKind kFatKinds[] = {
+    {"fat12", "mkfs.fat -C -F 12 x.img 1440"},
+    {"fat16", "mkfs.fat -C -F 16 x.img 20000"},
+    {"fat32", "mkfs.fat -C -F 32 -s 1 x.img 40000"},
+};
+
+void PrintTo(const FatKind& kind, std::ostream* out) { *out << kind.name; }
+
+class FatKinds : public ::testing::TestWithParam<FatKind> {};
+
+// The directory's order on disk is the order mcopy wrote it in, not the names' order; a byte
+// changed through mtools is a mismatch.
+TEST_P(FatKinds, ChecksInTheOrderOnDiskAndSeesAByteChanged) {
+  if (!has_tool("mkfs.fat") || !has_tool("mcopy")) GTEST_SKIP() << "mkfs.fat or mcopy is missing (dosfstools, mtools)";
+  TempDir dir;
+  lay_out_files(dir);
+  dir.write("files/CHANGED.TXT", "before");  // clean
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  const std::string put = "mcopy -i x.img files/";
+  ASSERT_TRUE(sh(dir.path(), std::string(GetParam().make) + " && mmd -i x.img ::SUB && " + put +
+                                 "ZED.C ::ZED.C && " + put + "TALYLIST.CRC ::TALYLIST.CRC && " + put +
+                                 "A.TXT ::A.TXT && " + put + "BIG.DAT ::BIG.DAT && " + put +
+                                 "EMPTY.BIN ::EMPTY.BIN && " + put + "CHANGED.TXT ::CHANGED.TXT && " +
+                                 put + "SUB/IN.TXT ::SUB/IN.TXT && mcopy -i x.img 'files/a long name.txt' ::"));
+  const Ran listed = run_program(dir.path(), {"-C", "x.img", "*.*"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const char* order[] = {"ZED     .C", "TALYLIST.CRC", "A       .TXT", "BIG     .DAT", "EMPTY   .BIN",
+                         "CHANGED .TXT", "ALONGN~1.TXT"};
+  size_t at = 0;
+  for (const char* name : order) {
+    const size_t found = listed.out.find(name, at);
+    EXPECT_NE(found, std::string::npos) << name << " in order in\n" << listed.out;
+    if (found != std::string::npos) at = found;
+  }
+  const Ran clean = run_program(dir.path(), {"-C", "x.img"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(run_program(dir.path(), {"-C", "x.img/SUB", "*.*"}).out,
+            run_program(dir / "files/SUB", {"*.*"}).out);
+  // One byte changed inside the image, through mtools.
+  std::string big = dir.read("files/BIG.DAT");
+  big[123456] = static_cast<char>(big[123456] ^ 1);
+  dir.write("BIG.DAT", big);
+  ASSERT_TRUE(sh(dir.path(), "mcopy -o -i x.img BIG.DAT ::BIG.DAT"));
+  const Ran changed = run_program(dir.path(), {"-C", "x.img"});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_NE(changed.out.find("BIG     .DAT - "), std::string::npos);
+  EXPECT_EQ(changed.out.find("BIG     .DAT - " ) , changed.out.find("BIG     .DAT - "));
+  EXPECT_EQ(changed.out.find("Quantity of file CRC that matched - 5"), std::string::npos) << changed.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, FatKinds, ::testing::ValuesIn(kFatKinds),
+                         [](const ::testing::TestParamInfo<FatKind>& info) { return std::string(info.param.name); });
+
+#ifdef TALLY_HAVE_LIBARCHIVE
+
+// Runs the built program in `dir` and measures its largest resident size, in KiB.
+Ran run_measured(const std::string& dir, const std::vector<std::string>& args, long& max_kib) {
+  Ran ran;
+  const std::string out = dir + "/.out", err = dir + "/.err";
+  std::vector<char*> argv = arguments(args);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+    execv(TALLY_BINARY, argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  struct rusage usage {};
+  wait4(pid, &wstatus, 0, &usage);
+  max_kib = usage.ru_maxrss;
+  ran.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  std::ifstream o(out, std::ios::binary), e(err, std::ios::binary);
+  ran.out.assign(std::istreambuf_iterator<char>(o), std::istreambuf_iterator<char>());
+  ran.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+  return ran;
+}
+
+std::string crc_line(const std::string& out, const std::string& name) {
+  const size_t at = out.find(name);
+  if (at == std::string::npos) return "";
+  return out.substr(at, out.find("\r\n", at) - at);
+}
+
+TEST(ArchiveHostile, AZipBombTakesBoundedMemoryAndGivesTheCrcOfWhatItHolds) {
+  if (!has_tool("zip")) GTEST_SKIP() << "zip is missing";
+  TempDir dir;
+  std::filesystem::create_directory(dir / "files");
+  // 256 MiB of zeros pack into some 250 KiB.
+  ASSERT_TRUE(sh(dir / "files", "truncate -s 256M ZEROS.BIN && zip -q ../bomb.zip ZEROS.BIN"));
+  long kib = 0;
+  const Ran ran = run_measured(dir.path(), {"-C", "bomb.zip", "*.*"}, kib);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const Ran unpacked = run_program(dir / "files", {"*.*"});
+  EXPECT_EQ(crc_line(ran.out, "ZEROS"), crc_line(unpacked.out, "ZEROS"));
+  EXPECT_NE(crc_line(ran.out, "ZEROS"), "");
+  EXPECT_LT(kib, 64 * 1024) << "largest resident size in KiB";
+}
+
+TEST(ArchiveHostile, NamesThatClimbOutOfTheArchiveAreNotSeen) {
+  if (!has_tool("tar")) GTEST_SKIP() << "tar is missing";
+  TempDir dir;
+  dir.write("PASSWD", "root:x:0:0\n");
+  dir.write("SAFE.TXT", "safe\n");
+  ASSERT_TRUE(sh(dir.path(), "tar -P --transform='s,^PASSWD,../../etc/PASSWD,' -cf evil.tar PASSWD SAFE.TXT"
+                             " && tar -P --transform='s,^SAFE,/SAFE2,' -rf evil.tar SAFE.TXT"));
+  ASSERT_TRUE(sh(dir.path(), "tar tPf evil.tar | grep -q '^\\.\\./\\.\\./etc/PASSWD$'"));
+  const Ran ran = run_program(dir.path(), {"-C", "evil.tar", "*.*"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("SAFE    .TXT"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("SAFE2   .TXT"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("PASSWD"), std::string::npos) << ran.out;
+  for (const char* where : {"evil.tar/../../etc", "evil.tar/../etc", "evil.tar/etc"}) {
+    const Ran climb = run_program(dir.path(), {"-C", where, "*.*"});
+    EXPECT_EQ(climb.status, 2) << where;
+    EXPECT_EQ(climb.out.find("PASSWD"), std::string::npos) << where;
+  }
+}
+
+TEST(ArchiveHostile, AMemberThatCannotBeReadFailsWithTheLibrarysReason) {
+  if (!has_tool("zip")) GTEST_SKIP() << "zip is missing";
+  TempDir dir;
+  std::filesystem::create_directory(dir / "files");
+  dir.write("files/GOOD.TXT", "good\n");
+  dir.write("files/SECRET.TXT", pattern_bytes(4000, 4));
+  dir.write("files/STORED.DAT", std::string(3000, 'S'));
+  ASSERT_TRUE(sh(dir / "files", "zip -q -P pw ../enc.zip SECRET.TXT && zip -q ../enc.zip GOOD.TXT && "
+                                "zip -q -0 ../crc.zip STORED.DAT GOOD.TXT"));
+  // A byte of the stored member's data changed: its stored CRC no longer holds.
+  std::string crc = dir.read("crc.zip");
+  const size_t data = crc.find(std::string(100, 'S'));
+  ASSERT_NE(data, std::string::npos);
+  crc[data + 1500] = 'T';
+  dir.write("crc.zip", crc);
+  struct Case {
+    const char* archive;
+    const char* member;
+    const char* reason_of;
+  };
+  for (const Case& c : {Case{"enc.zip", "SECRET  .TXT", "SECRET.TXT: Passphrase required"},
+                        Case{"crc.zip", "STORED  .DAT", "STORED.DAT: ZIP bad CRC"}}) {
+    SCOPED_TRACE(c.archive);
+    const Ran ran = run_program(dir.path(), {"-C", c.archive, "*.*"});
+    const std::string line = crc_line(ran.out, c.member);
+    EXPECT_NE(line.find("++Read failed++"), std::string::npos) << ran.out;
+    EXPECT_FALSE(std::regex_search(line, std::regex("CRC = [0-9A-F]{2} [0-9A-F]{2}"))) << line;
+    EXPECT_NE(crc_line(ran.out, "GOOD    .TXT").find("CRC = "), std::string::npos) << ran.out;
+    // The member's name and the library's reason.
+    EXPECT_NE(ran.err.find(std::string("tally: ") + c.reason_of), std::string::npos) << ran.err;
+    EXPECT_NE(ran.status, 0);
+  }
+}
+
+// Reads every member of `archive`, in `order`, through the archive source: the bytes they hold.
+std::vector<std::string> read_members(const std::string& archive, const std::vector<std::string>& order,
+                                      uint64_t& restarts) {
+  std::string reason;
+  auto source = ArchiveSource::open(archive, reason);
+  std::vector<std::string> got;
+  if (source == nullptr) return got;
+  SourceError error;
+  const int top = source->open_directory("/", error);
+  for (const std::string& name : order) {
+    SourceFile file = -1;
+    FileFacts facts;
+    std::string bytes;
+    if (top >= 0 && source->open_file(top, name, ReadKind::kExamine, file, facts, error)) {
+      uint8_t block[7000];
+      for (int64_t n; (n = source->read(file, block, sizeof block, error)) > 0;) bytes.append(reinterpret_cast<char*>(block), static_cast<size_t>(n));
+      source->close_file(file, error);
+    }
+    got.push_back(bytes);
+  }
+  restarts = source->restarts();
+  return got;
+}
+
+TEST(ArchiveOrder, MembersAskedForInAnyOrderAreEachReadOnce) {
+  if (!has_tool("zip") || !has_tool("gzip")) GTEST_SKIP() << "zip or gzip is missing";
+  TempDir dir;
+  const std::vector<std::string> names = {"M1.DAT", "M2.DAT", "M3.DAT", "M4.DAT", "M5.DAT"};
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < names.size(); ++i) {
+    contents.push_back(pattern_bytes(20000 + i * 3000, static_cast<int>(i)));
+    dir.write(names[i], contents.back());
+  }
+  ASSERT_TRUE(sh(dir.path(), "zip -q o.zip M1.DAT M2.DAT M3.DAT M4.DAT M5.DAT && tar czf o.tgz M1.DAT M2.DAT M3.DAT M4.DAT M5.DAT"));
+  const std::vector<size_t> order = {4, 0, 2, 1, 3};
+  std::vector<std::string> asked, want;
+  for (size_t i : order) {
+    asked.push_back(names[i]);
+    want.push_back(contents[i]);
+  }
+  for (const char* archive : {"o.zip", "o.tgz"}) {
+    SCOPED_TRACE(archive);
+    uint64_t restarts = 99;
+    EXPECT_EQ(read_members(dir / archive, asked, restarts), want);
+    EXPECT_EQ(restarts, 0u);
+    // Asked for twice, a member is read again from the start.
+    std::vector<std::string> twice = asked;
+    twice.push_back(names[0]);
+    std::vector<std::string> twice_want = want;
+    twice_want.push_back(contents[0]);
+    EXPECT_EQ(read_members(dir / archive, twice, restarts), twice_want);
+    EXPECT_EQ(restarts, 1u);
+  }
+}
+
+#endif  // TALLY_HAVE_LIBARCHIVE
+
+}  // namespace
+}  // namespace tally
