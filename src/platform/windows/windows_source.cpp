@@ -109,6 +109,18 @@ std::wstring WindowsSource::path_of(int directory, const std::string& name) cons
   return directories_[static_cast<size_t>(directory)].path + widen(name);
 }
 
+SourceFile WindowsSource::keep(HANDLE h) {
+  const SourceFile file = next_file_++;
+  files_.emplace(file, h);
+  return file;
+}
+
+bool WindowsSource::fail_closing(HANDLE h, SourceError& error) {
+  const DWORD code = GetLastError();
+  CloseHandle(h);
+  return fail(error, code);
+}
+
 HANDLE WindowsSource::handle_of(SourceFile file) const {
   auto it = files_.find(file);
   return it == files_.end() ? INVALID_HANDLE_VALUE : it->second;
@@ -207,13 +219,8 @@ bool WindowsSource::open_file(int directory, const std::string& name, ReadKind k
   HANDLE h = open_exact(path_of(directory, name), GENERIC_READ,
                         kind == ReadKind::kExamine ? FILE_FLAG_SEQUENTIAL_SCAN : 0);
   if (h == INVALID_HANDLE_VALUE) return fail(error, GetLastError());
-  if (!facts_of(h, facts)) {
-    const DWORD code = GetLastError();
-    CloseHandle(h);
-    return fail(error, code);
-  }
-  file = next_file_++;
-  files_.emplace(file, h);
+  if (!facts_of(h, facts)) return fail_closing(h, error);
+  file = keep(h);
   return true;
 }
 
@@ -266,12 +273,9 @@ bool WindowsSource::create(int directory, const std::string& name, bool truncate
   if (!facts_of(h, facts)) facts = FileFacts{};
   if (facts.link) facts.regular = false;
   if (truncate && facts.regular && !facts.read_only && !SetEndOfFile(h)) {
-    const DWORD code = GetLastError();
-    CloseHandle(h);
-    return fail(error, code);
+    return fail_closing(h, error);
   }
-  file = next_file_++;
-  files_.emplace(file, h);
+  file = keep(h);
   return true;
 }
 

@@ -59,6 +59,10 @@ class WindowsSource final : public FileSource {
   // The full path of `name` in the directory.
   std::wstring path_of(int directory, const std::string& name) const;
   HANDLE handle_of(SourceFile file) const;
+  // A file opened: its number from now on.
+  SourceFile keep(HANDLE h);
+  // Closes `h` after a call on it failed, with the system's error of that call.
+  bool fail_closing(HANDLE h, SourceError& error);
   bool rename_in(int directory, const std::string& from, const std::string& to, bool replace,
                  SourceError& error);
 
