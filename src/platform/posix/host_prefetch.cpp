@@ -2,6 +2,7 @@
 // were queued, taken by the program in that order.
 #include "platform/posix/host_prefetch.h"
 
+#include "checksum/crc.h"
 #include "platform/host/host_notes.h"
 
 #include <errno.h>
@@ -24,6 +25,10 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 }
 
 }  // namespace
+
+uint16_t bytes_crc(const uint8_t* data, size_t count) {
+  return crc_complete_record(crc_update(0, data, count), count % kRecordSize);
+}
 
 bool same_file(const struct stat& then, const struct stat& now) {
   // Any change of the file's bytes, size, permissions or links moves its change time; a file
@@ -149,6 +154,7 @@ Prefetch::Taken Prefetch::take(int dir_fd, const std::string& host_name, Prefetc
   const bool usable = found->usable;
   if (usable) {
     file.status = found->file.status;
+    file.crc = found->file.crc;
     file.bytes.swap(found->file.bytes);
   }
   release(*found);
@@ -209,6 +215,8 @@ bool Prefetch::read_file(Slot& slot) {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+  // The CRC here, on this thread: the program's own thread then only shows it.
+  if (!failed) slot.file.crc = bytes_crc(bytes.data(), size);
   slot.usable = !failed;
   return from_disk;
 }
