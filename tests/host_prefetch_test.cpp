@@ -352,7 +352,8 @@ TEST(HostPrefetch, ACrcComputedAheadIsTheRunsOwnAroundRecordAndBufferSizes) {
 // The threads and the program's own thread race for the same slots: files are queued a window
 // at a time and taken, at once or a moment later, in order, some passed over, so that a take
 // meets files queued, being read (where the taker reads the next one itself meanwhile) and
-// read. Whatever a take hands out must be exactly that file's bytes, whichever thread read it.
+// read. Whatever a take hands out must be exactly that file's bytes and their CRC, whichever
+// thread read it.
 TEST(HostPrefetch, EveryFileTakenHoldsItsOwnBytesWhoeverReadIt) {
   constexpr int kMany = 400;
   TempDir dir;
@@ -392,6 +393,8 @@ TEST(HostPrefetch, EveryFileTakenHoldsItsOwnBytesWhoeverReadIt) {
             EXPECT_EQ(std::string(file.bytes.begin(), file.bytes.end()),
                       contents_of(i, static_cast<size_t>(i) * 37 % 9000));
             EXPECT_EQ(static_cast<size_t>(file.status.st_size), file.bytes.size());
+            EXPECT_EQ(crc_text(file.crc),
+                      crc_text(defined_crc(contents_of(i, static_cast<size_t>(i) * 37 % 9000))));
             break;
           case Prefetch::Taken::kReadHere:
             ++read_here;

@@ -148,6 +148,7 @@ Prefetch::Taken Prefetch::take(int dir_fd, const std::string& host_name, Prefetc
     next->state = State::kReading;
     lock.unlock();
     if (read_file(*next)) slow_reads_.fetch_add(1, std::memory_order_relaxed);
+    compute_crc(*next);
     lock.lock();
     finish_reading(*next);
   }
@@ -215,10 +216,12 @@ bool Prefetch::read_file(Slot& slot) {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
-  // The CRC here, on this thread: the program's own thread then only shows it.
-  if (!failed) slot.file.crc = bytes_crc(bytes.data(), size);
   slot.usable = !failed;
   return from_disk;
+}
+
+void Prefetch::compute_crc(Slot& slot) {
+  if (slot.usable) slot.file.crc = bytes_crc(slot.file.bytes.data(), slot.file.bytes.size());
 }
 
 Prefetch::Slot* Prefetch::earliest_queued() {
@@ -256,6 +259,7 @@ void Prefetch::work() {
     if (read_file(*next) || monotonic_nanoseconds() - started >= kPrefetchSlowReadNanoseconds) {
       slow_reads_.fetch_add(1, std::memory_order_relaxed);
     }
+    compute_crc(*next);
     lock.lock();
     finish_reading(*next);
   }

@@ -128,6 +128,9 @@ class Prefetch {
   // Reads slot `slot`'s file into it, without the lock. True when some of it was not in the
   // page cache: the disk is being read.
   static bool read_file(Slot& slot);
+  // Computes the CRC of what read_file read, without the lock, on the thread that read it: the
+  // program's own thread then only shows it. Apart from the read, whose time tells a disk.
+  static void compute_crc(Slot& slot);
   void release(Slot& slot);  // under the lock
   Slot* earliest_queued();    // under the lock; null when nothing waits to be read
   void finish_reading(Slot& slot);  // under the lock, after read_file
