@@ -1,6 +1,7 @@
 // Small files read ahead: a file that changed after it was read ahead, and before the run came to
 // it, is seen as it is when the run comes to it: gone, longer, shorter, rewritten in place,
-// replaced, or unreadable.
+// replaced, or unreadable. The same holds for the CRC the reading threads computed, which is
+// also exactly the CRC the run computes itself.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,13 +16,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "checksum/crc.h"
 #include "host_test_support.h"
 #include "platform/posix/host_platform.h"
 #include "platform/posix/host_prefetch.h"
+#include "run/run_state.h"
 
 namespace tally {
 namespace {
@@ -49,15 +53,12 @@ std::string digest(const std::string& bytes) {
 }
 
 // One line per file the run comes to: its name, the size its find gave and what reading it gave.
-// Counts in `served` the files served whole from what was read ahead.
-std::string read_found(HostPlatform& platform, const SearchResult& found, int& served) {
+std::string read_found(HostPlatform& platform, const SearchResult& found) {
   const std::string field = field_text(found.name);
   const std::string path = "@:" + field.substr(0, 8) + "." + field.substr(8);
   std::string line = field + " " + std::to_string(found.size) + " ";
   Handle handle;
-  const size_t served_before = platform.posix_source().copies_served();
   if (!platform.open_read(path.c_str(), handle)) return line + "open failed\n";
-  served += static_cast<int>(platform.posix_source().copies_served() - served_before);
   uint8_t buffer[1000];
   std::string bytes;
   for (;;) {
@@ -73,15 +74,59 @@ std::string read_found(HostPlatform& platform, const SearchResult& found, int& s
   return line + digest(bytes) + "\n";
 }
 
-// The same line for a file as it is now on disk.
-std::string expected_line(const TempDir& dir, const std::string& name) {
+// The file CRC by its definition, a byte at a time: the bytes, then zero bytes to a whole record.
+uint16_t defined_crc(const std::string& bytes) {
+  FileCrc crc = 0;
+  for (char c : bytes) crc = crc_step(crc, static_cast<uint8_t>(c));
+  for (size_t n = bytes.size(); n % kRecordSize != 0; ++n) crc = crc_step(crc, 0);
+  return crc;
+}
+
+std::string crc_text(uint16_t crc) {
+  char text[8];
+  snprintf(text, sizeof text, "%04X", crc);
+  return text;
+}
+
+// A run over the host platform whose console text goes nowhere: for the CRCs it computes.
+struct QuietRun {
+  explicit QuietRun(const std::string& directory) {
+    options.current_directory = directory;
+    options.console_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    platform = std::make_unique<HostPlatform>(options);
+    run = std::make_unique<Run>(*platform);
+  }
+  ~QuietRun() {
+    run.reset();
+    platform.reset();
+    close(options.console_fd);
+  }
+  HostOptions options;
+  std::unique_ptr<HostPlatform> platform;
+  std::unique_ptr<Run> run;
+};
+
+// The same line as read_found, with the file's CRC where read_found has its bytes: the one the
+// platform knew, if it did (then `served` is set), or else the one the run computes reading it.
+std::string crc_found(Run& run, const SearchResult& found, bool& served) {
+  const std::string line = field_text(found.name) + " " + std::to_string(found.size) + " ";
+  uint16_t crc = 0;
+  served = run.platform.known_crc(found.drive, found.name, found.size, crc);
+  if (served) return line + crc_text(crc) + "\n";
+  if (!crc_file(run, found.drive, found.name, found.size)) return line + "open failed\n";
+  return line + crc_text(run.state.last_crc) + "\n";
+}
+
+// The same line for a file as it is now on disk, with its bytes or its CRC.
+std::string expected_line(const TempDir& dir, const std::string& name, bool by_crc) {
   char field[kNameFieldLength + 1];
   snprintf(field, sizeof field, "%-8s   ", name.c_str());
   struct stat st;
   if (stat((dir / name).c_str(), &st) != 0) return "";
   std::string line = std::string(field) + " " + std::to_string(st.st_size) + " ";
   if ((st.st_mode & S_IRUSR) == 0) return line + "open failed\n";
-  return line + digest(dir.read(name)) + "\n";
+  const std::string bytes = dir.read(name);
+  return line + (by_crc ? crc_text(defined_crc(bytes)) : digest(bytes)) + "\n";
 }
 
 // The changes, made to the files the run has not come to yet.
@@ -100,26 +145,49 @@ void change_files(const TempDir& dir) {
   unlink((dir / "F08").c_str());                             // gone
   dir.write("NEW", contents_of(99, 3000));                   // replaced by another file
   rename((dir / "NEW").c_str(), (dir / "F09").c_str());
+  struct stat before;                                        // rewritten at the same size and
+  if (stat((dir / "F10").c_str(), &before) == 0) {           // with its old modification time
+    std::string other = contents_of(10, 3000);
+    other[0] = '#';
+    dir.write("F10", other);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    utimensat(AT_FDCWD, (dir / "F10").c_str(), times, 0);
+  }
 }
 
 // Runs a make-like search ("F*") or a check-like one (each name found on its own) over the
 // files, changing some of them once the run has come to the third and the files after it were
-// read ahead. Returns what the run saw, then what is on disk at the end, then how many files were
-// served from what was read ahead, separated by "=====".
-std::string run_scenario(bool by_name) {
+// read ahead. Returns what the run saw (each file's bytes, or with `by_crc` its CRC), then what
+// is on disk at the end, then the files served from what was read ahead (their copy, or with
+// `by_crc` their CRC), separated by "=====".
+std::string run_scenario(bool by_name, bool by_crc) {
   TempDir dir;
   for (int i = 0; i < kFiles; ++i) dir.write(file_name(i), contents_of(i, 3000));
   // Only files settled for a while are handed out from what was read ahead.
   std::this_thread::sleep_for(std::chrono::nanoseconds(kPrefetchSettledNanoseconds) +
                               std::chrono::milliseconds(200));
-  HostOptions options;
-  options.current_directory = dir.path();
-  HostPlatform platform(options);
+  QuietRun quiet(dir.path());
+  HostPlatform& platform = *quiet.platform;
+  std::string served_names;
+  auto read_found = [&](HostPlatform& platform, const SearchResult& found) {
+    if (!by_crc) {
+      // Served from the copy read ahead: counted by the source as the file is opened.
+      const size_t copies_before = platform.posix_source().copies_served();
+      std::string line = tally::read_found(platform, found);
+      if (platform.posix_source().copies_served() != copies_before) {
+        served_names += field_text(found.name) + "\n";
+      }
+      return line;
+    }
+    bool served = false;
+    std::string line = crc_found(*quiet.run, found, served);
+    if (served) served_names += field_text(found.name) + "\n";
+    return line;
+  };
   std::string seen;
   SearchRecord record{};
   SearchResult found;
   int reached = 0;
-  int served = 0;
   auto pause_and_change = [&] {
     if (++reached != 3) return;
     // Time for the threads to read the files after this one.
@@ -130,7 +198,7 @@ std::string run_scenario(bool by_name) {
     for (int i = 0; i < kFiles; ++i) {
       record.spec = spec_of(file_name(i).c_str());
       if (platform.find_first(record, found)) {
-        seen += read_found(platform, found, served);
+        seen += read_found(platform, found);
       } else {
         seen += "not found " + file_name(i) + "\n";
       }
@@ -140,22 +208,22 @@ std::string run_scenario(bool by_name) {
     record.spec = spec_of("F*");
     for (bool more = platform.find_first(record, found); more;
          more = platform.find_next(record, found)) {
-      seen += read_found(platform, found, served);
+      seen += read_found(platform, found);
       pause_and_change();
     }
   }
   std::string on_disk;
   for (int i = 0; i < kFiles; ++i) {
-    std::string line = expected_line(dir, file_name(i));
+    std::string line = expected_line(dir, file_name(i), by_crc);
     if (line.empty() && by_name) line = "not found " + file_name(i) + "\n";
     on_disk += line;
   }
-  return seen + "=====\n" + on_disk + "=====\n" + std::to_string(served);
+  return seen + "=====\n" + on_disk + "=====\n" + served_names;
 }
 
 // Runs the scenario in a child process: as root, as nobody, so that the unreadable file is
 // unreadable. The child's transcript comes back through a pipe.
-std::string run_in_child(bool by_name) {
+std::string run_in_child(bool by_name, bool by_crc) {
   int out[2];
   if (pipe(out) != 0) return "pipe failed";
   pid_t pid = fork();
@@ -165,7 +233,7 @@ std::string run_in_child(bool by_name) {
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
       _exit(126);
     }
-    std::string transcript = run_scenario(by_name);
+    std::string transcript = run_scenario(by_name, by_crc);
     size_t done = 0;
     while (done < transcript.size()) {
       ssize_t n = write(out[1], transcript.data() + done, transcript.size() - done);
@@ -188,21 +256,32 @@ std::string run_in_child(bool by_name) {
   return transcript;
 }
 
+// The run's transcript in its three parts: what the run saw, what is on disk, the files whose CRC
+// was known.
+struct Transcript {
+  std::string seen, on_disk, served;
+};
+
+Transcript split_transcript(const std::string& transcript) {
+  const size_t first = transcript.find("=====\n");
+  const size_t second = first == std::string::npos ? first : transcript.find("=====\n", first + 6);
+  if (second == std::string::npos) {
+    ADD_FAILURE() << transcript;
+    return {};
+  }
+  return {transcript.substr(0, first), transcript.substr(first + 6, second - first - 6),
+          transcript.substr(second + 6)};
+}
+
 TEST(HostPrefetch, FilesChangedAfterTheyWereReadAheadAreSeenAsTheyAreWhenReached) {
   for (bool by_name : {false, true}) {
     SCOPED_TRACE(by_name ? "each name found on its own" : "one search over the pattern");
-    const std::string transcript = run_in_child(by_name);
-    const size_t split = transcript.find("=====\n");
-    ASSERT_NE(split, std::string::npos) << transcript;
-    const size_t split_served = transcript.find("=====\n", split + 6);
-    ASSERT_NE(split_served, std::string::npos) << transcript;
-    const std::string seen = transcript.substr(0, split);
-    const std::string on_disk = transcript.substr(split + 6, split_served - split - 6);
-    const int served = std::stoi(transcript.substr(split_served + 6));
-    EXPECT_EQ(seen, on_disk);
+    const Transcript transcript = split_transcript(run_in_child(by_name, false));
+    const std::string& on_disk = transcript.on_disk;
+    EXPECT_EQ(transcript.seen, on_disk);
     // The files the changes left alone, reached long after they were read ahead, were served
     // from the copy: otherwise the test would only show that the program reads files itself.
-    EXPECT_GE(served, 1);
+    EXPECT_FALSE(transcript.served.empty());
     // The changes took place before the run came to the files.
     EXPECT_NE(on_disk.find("F04         3005 "), std::string::npos) << on_disk;
     EXPECT_NE(on_disk.find("F05         1000 "), std::string::npos) << on_disk;
@@ -211,10 +290,82 @@ TEST(HostPrefetch, FilesChangedAfterTheyWereReadAheadAreSeenAsTheyAreWhenReached
   }
 }
 
+// The CRCs the threads computed are served only for files still unchanged: a file grown, shrunk,
+// rewritten (also at the same size and time), replaced, made unreadable or gone since is read
+// again, and its CRC is the one of what it holds now.
+TEST(HostPrefetch, CrcsOfFilesChangedAfterTheyWereComputedAreComputedAgain) {
+  for (bool by_name : {false, true}) {
+    SCOPED_TRACE(by_name ? "each name found on its own" : "one search over the pattern");
+    const Transcript transcript = split_transcript(run_in_child(by_name, true));
+    EXPECT_EQ(transcript.seen, transcript.on_disk);
+    // Some files were served their CRC: those not changed.
+    EXPECT_FALSE(transcript.served.empty());
+    for (const char* changed : {"F04", "F05", "F06", "F07", "F08", "F09", "F10"}) {
+      EXPECT_EQ(transcript.served.find(changed), std::string::npos) << transcript.served;
+    }
+  }
+}
+
+// The CRC a thread computed is the one the run computes itself, reading the file, at every size
+// around a record, the run's file buffer and the largest file read ahead; files larger than that
+// are not read ahead and the run reads them.
+TEST(HostPrefetch, ACrcComputedAheadIsTheRunsOwnAroundRecordAndBufferSizes) {
+  const std::vector<size_t> sizes = {0,
+                                     1,
+                                     kRecordSize - 1,
+                                     kRecordSize,
+                                     kRecordSize + 1,
+                                     kFileBufferSize - 1,
+                                     kFileBufferSize,
+                                     kFileBufferSize + 1,
+                                     kPrefetchMaxFile - 1,
+                                     kPrefetchMaxFile,
+                                     kPrefetchMaxFile + 1};
+  TempDir dir;
+  // Two files first: reading ahead starts once the run has gone from one file to the next.
+  dir.write("A0", "first");
+  dir.write("A1", "second");
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    dir.write("S" + std::to_string(10 + i), contents_of(static_cast<int>(i), sizes[i]));
+  }
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kPrefetchSettledNanoseconds) +
+                              std::chrono::milliseconds(200));
+  QuietRun quiet(dir.path());
+  tally::Run& run = *quiet.run;
+  SearchRecord record{};
+  record.spec = spec_of("*");
+  SearchResult found;
+  size_t at = 0;
+  for (bool more = run.platform.find_first(record, found); more;
+       more = run.platform.find_next(record, found)) {
+    const std::string name = field_text(found.name);
+    SCOPED_TRACE(name);
+    uint16_t known = 0;
+    const bool served = run.platform.known_crc(found.drive, found.name, found.size, known);
+    // Then the run's own: the file is read, as nothing is served twice.
+    ASSERT_TRUE(crc_file(run, found.drive, found.name, found.size));
+    if (name[0] == 'S') {
+      ASSERT_LT(at, sizes.size());
+      SCOPED_TRACE(sizes[at]);
+      EXPECT_EQ(found.size, sizes[at]);
+      EXPECT_EQ(run.state.last_crc, defined_crc(contents_of(static_cast<int>(at), sizes[at])));
+      EXPECT_EQ(served, sizes[at] <= kPrefetchMaxFile);
+      if (served) {
+        EXPECT_EQ(crc_text(known), crc_text(run.state.last_crc));
+      }
+      ++at;
+    }
+    // Time for the threads to read the files queued after this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(at, sizes.size());
+}
+
 // The threads and the program's own thread race for the same slots: files are queued a window
 // at a time and taken, at once or a moment later, in order, some passed over, so that a take
 // meets files queued, being read (where the taker reads the next one itself meanwhile) and
-// read. Whatever a take hands out must be exactly that file's bytes, whichever thread read it.
+// read. Whatever a take hands out must be exactly that file's bytes and their CRC, whichever
+// thread read it.
 TEST(HostPrefetch, EveryFileTakenHoldsItsOwnBytesWhoeverReadIt) {
   constexpr int kMany = 400;
   TempDir dir;
@@ -254,6 +405,8 @@ TEST(HostPrefetch, EveryFileTakenHoldsItsOwnBytesWhoeverReadIt) {
             EXPECT_EQ(std::string(file.bytes.begin(), file.bytes.end()),
                       contents_of(i, static_cast<size_t>(i) * 37 % 9000));
             EXPECT_EQ(static_cast<size_t>(file.status.st_size), file.bytes.size());
+            EXPECT_EQ(crc_text(file.crc),
+                      crc_text(defined_crc(contents_of(i, static_cast<size_t>(i) * 37 % 9000))));
             break;
           case Prefetch::Taken::kReadHere:
             ++read_here;

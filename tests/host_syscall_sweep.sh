@@ -204,8 +204,11 @@ check_make() {
 check_tmake() {
   for d in . s s/t; do check_lists "$d"; done
   grep -q 'File not found' "$root/out" && violation "a failure was shown as a missing file"
-  if [ -e "$root/work/-TREE.TXT" ] && ! cmp -s "$root/work/-TREE.TXT" "$root/tmake.after/-TREE.TXT"; then
-    violation "-TREE.TXT is not the complete record"
+  # The record, where there is one, names exactly the directories that hold a list now.
+  if [ -e "$root/work/-TREE.TXT" ]; then
+    head -n 1 "$root/tmake.after/-TREE.TXT" > "$root/record"
+    for d in . s s/t; do [ -f "$root/work/$d/TALYLIST.CRC" ] && echo "$d" >> "$root/record"; done
+    cmp -s "$root/work/-TREE.TXT" "$root/record" || violation "-TREE.TXT is not a complete record"
   fi
   if [ -e "$root/work/-TREE.\$\$\$" ] && ! grep -q 'record of the tree was not written' "$root/err"; then
     violation "-TREE.\$\$\$ left without a word"

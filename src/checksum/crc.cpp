@@ -93,9 +93,25 @@ bool fail(Run& run, const char* message) {
   return false;
 }
 
+// Shows the file's CRC as HH LL and keeps it as the run's last one.
+void show_crc(Run& run, FileCrc crc) {
+  put_hex_byte(run, static_cast<uint8_t>(crc >> 8));
+  put_char(run, ' ');
+  put_hex_byte(run, static_cast<uint8_t>(crc & 0xFF));
+  run.state.last_crc = crc;
+}
+
 }  // namespace
 
 bool crc_file(Run& run, DriveNumber drive, const NameField& name, FileSize size) {
+  // A platform that read the file ahead may have computed its CRC already, from the same bytes:
+  // then nothing is opened or read.
+  FileCrc crc = 0;
+  if (run.platform.known_crc(drive, name, size, crc)) {
+    show_crc(run, crc);
+    return true;
+  }
+
   // Reads of whole records, never more than the buffer holds.
   FileSize rounded = round_to_records(size);
   size_t chunk_size = rounded <= kFileBufferSize ? static_cast<size_t>(rounded) : kFileBufferSize;
@@ -106,7 +122,6 @@ bool crc_file(Run& run, DriveNumber drive, const NameField& name, FileSize size)
   Handle handle;
   if (!platform.open_read(path, handle)) return fail(run, " ++Open failed++");
 
-  FileCrc crc = 0;
   size_t in_last_record = 0;  // bytes read past the last whole record
   for (;;) {
     // The platform may hand out the bytes where it holds them rather than copy them into the
@@ -123,15 +138,9 @@ bool crc_file(Run& run, DriveNumber drive, const NameField& name, FileSize size)
   }
   // The file's last bytes are completed with zero bytes to a whole record: of the bytes actually
   // read, so that it stays right if the file changed size since its search.
-  if (in_last_record != 0) {
-    static const uint8_t kZeros[kRecordSize] = {};
-    crc = crc_update(crc, kZeros, kRecordSize - in_last_record);
-  }
+  crc = crc_complete_record(crc, in_last_record);
 
-  put_hex_byte(run, static_cast<uint8_t>(crc >> 8));
-  put_char(run, ' ');
-  put_hex_byte(run, static_cast<uint8_t>(crc & 0xFF));
-  run.state.last_crc = crc;
+  show_crc(run, crc);
   platform.close(handle);
   return true;
 }

@@ -27,8 +27,17 @@ FileCrc crc_update(FileCrc crc, const uint8_t* data, size_t count);
 // The same update four bytes at a time, on any processor.
 FileCrc crc_update_groups(FileCrc crc, const uint8_t* data, size_t count);
 
+// Completes the CRC of a file whose bytes end `in_last_record` bytes (modulo 128) into their last
+// record with the zero bytes that fill that record.
+inline FileCrc crc_complete_record(FileCrc crc, size_t in_last_record) {
+  if (in_last_record == 0) return crc;
+  static const uint8_t kZeros[kRecordSize] = {};
+  return crc_update(crc, kZeros, kRecordSize - in_last_record);
+}
+
 // Computes the CRC of the file `name` on `drive`, whose search reported `size` bytes, and shows it
-// as HH LL. False: the file could not be opened or read; a message and a line break were shown.
+// as HH LL. The platform's known CRC of the file is taken where it has one. False: the file could
+// not be opened or read; a message and a line break were shown.
 bool crc_file(Run& run, DriveNumber drive, const NameField& name, FileSize size);
 
 }  // namespace tally

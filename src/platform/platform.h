@@ -185,6 +185,18 @@ class Platform {
     return ReadView{r.ok, r.count, buffer};
   }
 
+  // The CRC of the file `name` on `drive`, found by the last search with `size` bytes, if the
+  // platform knows it already: the CRC of the bytes a read from the start to the end would give
+  // now, completed with zero bytes to a whole record. False: not known, and nothing changed; the
+  // caller reads the file.
+  virtual bool known_crc(DriveNumber drive, const NameField& name, FileSize size, uint16_t& crc) {
+    (void)drive;
+    (void)name;
+    (void)size;
+    (void)crc;
+    return false;
+  }
+
   // Creates `path` in the current directory of the current drive with normal attributes; an
   // existing file of that name is emptied. False: nothing was created or changed, `handle` is
   // untouched. On success `handle` is stored before the service returns, so a break handler that

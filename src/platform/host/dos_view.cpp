@@ -331,6 +331,20 @@ ReadView DosView::read_in_place(Handle handle, uint8_t* buffer, size_t count) {
   return ReadView{true, static_cast<size_t>(n), data};
 }
 
+// Served only for the file the last find opened, under the conditions in which the open that
+// follows would take that open over, and only when the source holds the file's CRC for it.
+bool DosView::known_crc(DriveNumber drive, const NameField& name, FileSize size, uint16_t& crc) {
+  Service service(*this, false);
+  if (found_open_.file < 0 || found_open_.drive != drive || found_open_.size != size) return false;
+  const DirectoryEntry* entry = lookup(drive, upper_case(name), false);
+  if (entry == nullptr || entry->unreadable || entry->host_name != found_open_.host_name ||
+      !source_.known_crc(found_open_.file, crc)) {
+    return false;
+  }
+  drop_found_open();
+  return true;
+}
+
 bool DosView::open_record_file(RecordFile& file) {
   Service service(*this, false);
   const NameField name = upper_case(file.spec.name);

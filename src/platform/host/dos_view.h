@@ -48,6 +48,7 @@ class DosView : public Platform {
   bool open_read(const char* path, Handle& handle) override;
   ReadResult read(Handle handle, uint8_t* buffer, size_t count) override;
   ReadView read_in_place(Handle handle, uint8_t* buffer, size_t count) override;
+  bool known_crc(DriveNumber drive, const NameField& name, FileSize size, uint16_t& crc) override;
   bool create(const char* path, Handle& handle) override;
   WriteResult write(Handle handle, uint8_t byte) override;
   bool close(Handle handle) override;

@@ -127,6 +127,14 @@ class FileSource {
     (void)size;
   }
 
+  // The CRC of the file's bytes, completed with zero bytes to a whole record, when the source
+  // computed it already from the bytes it would hand out; only before the first read.
+  virtual bool known_crc(SourceFile file, uint16_t& crc) {
+    (void)file;
+    (void)crc;
+    return false;
+  }
+
   // Reads the next bytes, up to `count`: how many (0 at the end of the file), or -1.
   virtual int64_t read(SourceFile file, uint8_t* into, size_t count, SourceError& error) = 0;
 

@@ -64,6 +64,9 @@ class FramedPlatform final : public Platform, private BreakHandler {
   ReadView read_in_place(Handle handle, uint8_t* buffer, size_t count) override {
     return view_.read_in_place(handle, buffer, count);
   }
+  bool known_crc(DriveNumber drive, const NameField& name, FileSize size, uint16_t& crc) override {
+    return view_.known_crc(drive, name, size, crc);
+  }
   bool create(const char* path, Handle& handle) override { return view_.create(path, handle); }
   WriteResult write(Handle handle, uint8_t byte) override { return view_.write(handle, byte); }
   bool close(Handle handle) override { return view_.close(handle); }

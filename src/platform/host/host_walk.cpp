@@ -280,15 +280,14 @@ void Walk::visit(int directory, bool owned, const std::string& relative) {
       show_directory_line(shown, "New directory: its files are in no list", "new");
     }
   }
-  if (!failed && writing_ && index.refresh() && index.find(kFinalList) >= 0) {
-    made_.push_back(shown);
-  }
-  // The run may have changed the directory: its subdirectories as they are now.
+  // The run may have changed the directory: its list and subdirectories as they are now, from one
+  // reading of it.
   if (failed || !index.refresh()) {
     unreadable(relative, index.failure().reason);
     if (owned) source_.close_directory(directory);
     return;
   }
+  if (writing_ && index.find(kFinalList) >= 0) made_.push_back(shown);
   std::vector<std::string> subdirectories = index.subdirectories();
   std::sort(subdirectories.begin(), subdirectories.end());
   path_.push_back(Frame{directory, owned, relative, std::move(subdirectories), 0});

@@ -2,6 +2,7 @@
 // were queued, taken by the program in that order.
 #include "platform/posix/host_prefetch.h"
 
+#include "checksum/crc.h"
 #include "platform/host/host_notes.h"
 
 #include <errno.h>
@@ -26,6 +27,10 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 }
 
 }  // namespace
+
+uint16_t bytes_crc(const uint8_t* data, size_t count) {
+  return crc_complete_record(crc_update(0, data, count), count % kRecordSize);
+}
 
 bool same_file(const struct stat& then, const struct stat& now) {
   // Any change of the file's bytes, size, permissions or links moves its change time; a file
@@ -145,12 +150,14 @@ Prefetch::Taken Prefetch::take(int dir_fd, const std::string& host_name, Prefetc
     next->state = State::kReading;
     lock.unlock();
     if (read_file(*next)) slow_reads_.fetch_add(1, std::memory_order_relaxed);
+    compute_crc(*next);
     lock.lock();
     finish_reading(*next);
   }
   const bool usable = found->usable;
   if (usable) {
     file.status = found->file.status;
+    file.crc = found->file.crc;
     file.bytes.swap(found->file.bytes);
   }
   release(*found);
@@ -233,6 +240,10 @@ bool Prefetch::read_file(Slot& slot) {
   return from_disk;
 }
 
+void Prefetch::compute_crc(Slot& slot) {
+  if (slot.usable) slot.file.crc = bytes_crc(slot.file.bytes.data(), slot.file.bytes.size());
+}
+
 Prefetch::Slot* Prefetch::earliest_queued() {
   Slot* next = nullptr;
   for (Slot& slot : slots_) {
@@ -268,6 +279,7 @@ void Prefetch::work() {
     if (read_file(*next) || monotonic_nanoseconds() - started >= kPrefetchSlowReadNanoseconds) {
       slow_reads_.fetch_add(1, std::memory_order_relaxed);
     }
+    compute_crc(*next);
     lock.lock();
     finish_reading(*next);
   }

@@ -62,11 +62,17 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using FileBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
-// A file read ahead whole: its bytes and its status as of its open.
+// A file read ahead whole: its bytes, its status as of its open, and the CRC of those bytes as
+// the run computes it (completed with zero bytes to a whole record), computed on the thread that
+// read them.
 struct PrefetchedFile {
   FileBytes bytes;
   struct stat status {};
+  uint16_t crc = 0;
 };
+
+// The file CRC of `count` bytes, with the logic's own code.
+uint16_t bytes_crc(const uint8_t* data, size_t count);
 
 // True when `now` (a look at the name just now) shows the same file, unchanged, as `then`.
 bool same_file(const struct stat& then, const struct stat& now);
@@ -126,6 +132,9 @@ class Prefetch {
   // Reads slot `slot`'s file into it, without the lock. True when some of it was not in the
   // page cache: the disk is being read.
   static bool read_file(Slot& slot);
+  // Computes the CRC of what read_file read, without the lock, on the thread that read it: the
+  // program's own thread then only shows it. Apart from the read, whose time tells a disk.
+  static void compute_crc(Slot& slot);
   void release(Slot& slot);  // under the lock
   Slot* earliest_queued();    // under the lock; null when nothing waits to be read
   void finish_reading(Slot& slot);  // under the lock, after read_file

@@ -182,6 +182,7 @@ bool PosixSource::open_file(int directory, const std::string& name, ReadKind kin
     File whole;
     whole.whole = true;
     whole.bytes.swap(found_prefetched_.file.bytes);
+    whole.crc = found_prefetched_.file.crc;
     found_prefetched_.valid = false;
     facts = facts_of(found_prefetched_.now);
     facts.size = whole.bytes.size();
@@ -216,6 +217,14 @@ void PosixSource::will_read(SourceFile number, FileSize size) {
   } catch (const std::exception&) {
     file->ahead.reset();
   }
+}
+
+bool PosixSource::known_crc(SourceFile number, uint16_t& crc) {
+  // A file served from what was read ahead: its thread computed the CRC of exactly these bytes.
+  const File* file = file_of(number);
+  if (file == nullptr || !file->whole || file->offset != 0) return false;
+  crc = file->crc;
+  return true;
 }
 
 int64_t PosixSource::read(SourceFile number, uint8_t* into, size_t count, SourceError& error) {

@@ -39,6 +39,7 @@ class PosixSource final : public FileSource {
   bool open_file(int directory, const std::string& name, ReadKind kind, SourceFile& file,
                  FileFacts& facts, SourceError& error) override;
   void will_read(SourceFile file, FileSize size) override;
+  bool known_crc(SourceFile file, uint16_t& crc) override;
   int64_t read(SourceFile file, uint8_t* into, size_t count, SourceError& error) override;
   int64_t view(SourceFile file, uint8_t* into, size_t count, const uint8_t*& data,
                SourceError& error) override;
@@ -70,6 +71,7 @@ class PosixSource final : public FileSource {
     bool whole = false;                  // a small file read ahead: its bytes are all in `bytes`,
     FileBytes bytes{};                   // and no descriptor is open (`fd` is -1)
     size_t offset = 0;                   // how far `bytes` have been read
+    uint16_t crc = 0;                    // a small file read ahead: the CRC of `bytes`
   };
 
   // The file a find took from what was read ahead, found unchanged, for the open that follows.
