@@ -429,7 +429,16 @@ int Walk::run() {
   path_.clear();
   if (view_.system().take_break()) broken_ = true;
   if (!broken_ && has_record_) show_missing();
-  if (!broken_ && writing_ && start >= 0 && !made_.empty()) write_record(start);
+  if (!broken_ && writing_ && start >= 0 && !made_.empty()) {
+    // A directory that could not be read may hold a list all the same: a record without it would
+    // say it has none. The old record stays.
+    if (unreadable_ == 0) {
+      write_record(start);
+    } else {
+      view_.note(std::string("tally: ") + kRecordPath +
+                 ": kept as it was, since some directories could not be read\n");
+    }
+  }
   if (writing_ && !view_.flush_deferred()) failures_ = true;
 
   show_total();
