@@ -106,7 +106,7 @@ _tally() {
     nospace=1
   elif (( first == last )) && (( ! options_end )) && [[ $cur == -* ]]; then
     candidates=(-C -h -q -r -V --directory --directory= --drive --drive= --help --lf --quiet --tree
-                --json --unlisted --version --)
+                --archives --json --unlisted --version --)
   elif (( first == last )); then
     # PATTERN: a file the program can see, or a directory to go on from.
     local name

@@ -172,6 +172,84 @@ TEST_P(FatKinds, ChecksInTheOrderOnDiskAndSeesAByteChanged) {
 INSTANTIATE_TEST_SUITE_P(Tools, FatKinds, ::testing::ValuesIn(kFatKinds),
                          [](const ::testing::TestParamInfo<FatKind>& info) { return std::string(info.param.name); });
 
+// A tree holding a ZIP below a subdirectory and a FAT image at its top, each with a list made
+// before it was packed: --archives walks each as a directory of its own under its path, right
+// after its directory's run; without it they are plain files.
+TEST(ContainersInATree, ArchivesWalksEachAsADirectoryAndCountsItInTheTotal) {
+#ifndef TALLY_HAVE_LIBARCHIVE
+  GTEST_SKIP() << "this build reads no archives: libarchive was not found (libarchive-dev)";
+#endif
+  if (!has_tool("zip") || !has_tool("mkfs.fat") || !has_tool("mcopy")) {
+    GTEST_SKIP() << "zip, mkfs.fat or mcopy is missing (zip, dosfstools, mtools)";
+  }
+  TempDir dir;
+  std::filesystem::create_directories(dir / "scratch");
+  std::filesystem::create_directories(dir / "tree/sub");
+  dir.write("scratch/A.TXT", "hello\r\n");
+  dir.write("scratch/B.DAT", pattern_bytes(7000, 4));
+  ASSERT_EQ(run_program(dir / "scratch", {"*.*", "F"}).status, 0);
+  dir.write("tree/TOP.TXT", "top\r\n");
+  ASSERT_EQ(run_program(dir / "tree", {"TOP.TXT", "F"}).status, 0);
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  ASSERT_TRUE(sh(dir / "scratch",
+                 "zip -q ../tree/sub/GAMES.ZIP A.TXT B.DAT TALYLIST.CRC && "
+                 "mkfs.fat -C ../tree/FLOPPY.IMG 1440 && "
+                 "mcopy -i ../tree/FLOPPY.IMG A.TXT B.DAT TALYLIST.CRC ::/"));
+  const std::string tree = dir / "tree";
+
+  const Ran clean = run_program(tree, {"-r", "--archives"});
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  // Depth first: the top's own run, its image, then sub (no list) and the archive in it.
+  const size_t top = clean.out.find("==> .\r\n");
+  const size_t image = clean.out.find("==> FLOPPY.IMG\r\n");
+  const size_t archive = clean.out.find("==> sub/GAMES.ZIP\r\n");
+  ASSERT_NE(top, std::string::npos) << clean.out;
+  ASSERT_NE(image, std::string::npos) << clean.out;
+  ASSERT_NE(archive, std::string::npos) << clean.out;
+  EXPECT_LT(top, image);
+  EXPECT_LT(image, archive);
+  const std::string image_block = clean.out.substr(image, archive - image);
+  const std::string archive_block = clean.out.substr(archive);
+  for (const std::string& block : {image_block, archive_block}) {
+    EXPECT_NE(block.find("A       .TXT - "), std::string::npos) << block;
+    EXPECT_NE(block.find("B       .DAT - "), std::string::npos) << block;
+    EXPECT_NE(block.find("Quantity of file CRC that matched - 2\r\n"), std::string::npos) << block;
+  }
+  EXPECT_NE(clean.out.find("TOTAL: 3 directories\r\nQuantity of file CRC that matched - 5\r\n"),
+            std::string::npos)
+      << clean.out;
+
+  // Without --archives they are plain files: only the top is checked.
+  const Ran plain = run_program(tree, {"-r"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("FLOPPY.IMG"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("GAMES.ZIP"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("TOTAL: 1 directories\r\nQuantity of file CRC that matched - 1\r\n"),
+            std::string::npos)
+      << plain.out;
+
+  // The JSON objects name the files under the container's path.
+  const Ran json = run_program(tree, {"-r", "--archives", "--json"});
+  EXPECT_NE(json.out.find("\"path\":\"sub/GAMES.ZIP/B.DAT\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"type\":\"total\",\"directories\":3,\"matched\":5,"), std::string::npos)
+      << json.out;
+
+  // One member changed in the archive: a mismatch there, and the walk's status is 1.
+  dir.write("scratch/B.DAT", pattern_bytes(7000, 5));
+  ASSERT_TRUE(sh(dir / "scratch", "zip -q ../tree/sub/GAMES.ZIP B.DAT"));
+  const Ran changed = run_program(tree, {"-r", "--archives"});
+  EXPECT_EQ(changed.status, 1) << changed.out;
+  const size_t changed_archive = changed.out.find("==> sub/GAMES.ZIP\r\n");
+  ASSERT_NE(changed_archive, std::string::npos) << changed.out;
+  EXPECT_NE(changed.out.find("Quantity of file CRC that did not match - 1\r\n", changed_archive),
+            std::string::npos)
+      << changed.out;
+  EXPECT_NE(changed.out.find("TOTAL: 3 directories\r\nQuantity of file CRC that matched - 4\r\n"
+                             "Quantity of file CRC that did not match - 1\r\n"),
+            std::string::npos)
+      << changed.out;
+}
+
 #ifdef TALLY_HAVE_LIBARCHIVE
 
 // Runs the built program in `dir` and measures its largest resident size, in KiB.

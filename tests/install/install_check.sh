@@ -158,7 +158,7 @@ man_page() {
 # and the directory disk1/, which holds x.dat. Beside them, names the program cannot see and so
 # are never offered: a.b.c, alongname.txt, 'a file.txt', ax.html, the pipe apipe, the link to
 # nothing adead; and alink.txt, a link to a.txt, which it sees as a file.
-completion_cases='tally -|-- --directory --directory= --drive --drive= --help --json --lf --quiet --tree --unlisted --version -C -V -h -q -r|space
+completion_cases='tally -|-- --archives --directory --directory= --drive --drive= --help --json --lf --quiet --tree --unlisted --version -C -V -h -q -r|space
 tally --d|--directory --directory= --drive --drive=|space
 tally --u|--unlisted|space
 tally -r --q|--quiet|space

@@ -105,6 +105,14 @@ class DosView : public Platform {
   // Ends the output of the runs: a last line end where a terminal or --lf wants one, everything
   // written out. Returns `status`, raised to 1 where a host failure was reported.
   uint8_t finish_output(uint8_t status);
+  // Ends the output of runs walked inside another view's walk (a disk image or archive met in
+  // a tree): the console text and notes written out, no line end added. True when a host failure
+  // was reported.
+  bool hand_over() {
+    flush_console();
+    notes_.write_pending();
+    return host_failed_;
+  }
 
  private:
   class Service;  // the break check on entry to and return from every service

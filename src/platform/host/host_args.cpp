@@ -51,10 +51,19 @@ constexpr int kUsageStatus = 2;
   "                only reading: GAMES.IMG, GAMES.IMG/UTILS, CD.ISO/DOS\n"
 #endif
 #define TALLY_TREE_USAGE "-r, --tree      "
+#ifdef _WIN32
+#define TALLY_ARCHIVES_KINDS "disk image"
+#else
+#define TALLY_ARCHIVES_KINDS "disk image and archive"
+#endif
+#define TALLY_ARCHIVES_USAGE                                                      \
+  "--archives      with -r, also walk every " TALLY_ARCHIVES_KINDS " of the\n" \
+  "                tree as a directory, right after its directory's run, under\n" \
+  "                '==> PATH/GAMES.ZIP' headers; not with F (only read)\n"
 
 const char kUsage[] =
     "usage: tally [-C DIR] [-r] [-q] [--unlisted] [--lf] [--json] [--drive X=DIR]...\n"
-    "             [PATTERN [MODE]]\n"
+    "             [--archives] [PATTERN [MODE]]\n"
     "       tally -h | --help | -V | --version\n"
     "\n"
     "With PATTERN, show the CRC of each file it matches; with MODE F, also write\n"
@@ -80,6 +89,7 @@ const char kUsage[] =
     "                list in each directory with a matching file. Each\n"
     "                directory follows a line '==> PATH'; a total of all of\n"
     "                them ends the run\n"
+    TALLY_ARCHIVES_USAGE
     "--unlisted      a check also shows each file its list does not name, as\n"
     "                'NAME    .EXT - not in the list', and each file no list can\n"
     "                name (not an 8.3 name, a case variant), and counts them\n"
@@ -233,7 +243,8 @@ namespace {
 // (`-x`, and `-x VALUE` or `-xVALUE` when it takes a value). One-letter options run together in
 // one word as getopt takes them: `-rq`, `-qC DIR`, `-qCDIR`.
 enum class HostOption {
-  kHelp, kVersion, kDrive, kLineFeeds, kDirectory, kTree, kQuiet, kUnlisted, kJson };
+  kHelp, kVersion, kDrive, kLineFeeds, kDirectory, kTree, kQuiet, kUnlisted, kJson,
+  kArchives };
 
 struct OptionSpelling {
   HostOption option;
@@ -252,6 +263,7 @@ constexpr OptionSpelling kOptionSpellings[] = {
     {HostOption::kQuiet, "quiet", 'q', nullptr},
     {HostOption::kUnlisted, "unlisted", 0, nullptr},
     {HostOption::kJson, "json", 0, nullptr},
+    {HostOption::kArchives, "archives", 0, nullptr},
 };
 
 // One option given, with its value (null when it takes none).
@@ -447,6 +459,9 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
         case HostOption::kJson:
           options.json = true;
           break;
+        case HostOption::kArchives:
+          options.archives = true;
+          break;
       }
     }
     if (!whole) return false;
@@ -509,6 +524,18 @@ bool parse_host_arguments(int argc, const char* const* argv, const char* title,
     err += std::string("tally: with -r a check runs in the current directory and those below it, "
                        "and takes no drive ('") +
            pattern + "'); to check another directory, give -C DIR\n";
+    return false;
+  }
+  if (options.archives && !options.tree) {
+    err += "tally: --archives goes with -r: it walks the disk images and archives of a tree\n";
+    return false;
+  }
+  // Nothing is written into a disk image or an archive: a walk that makes lists would have to
+  // leave its containers without one, so it is refused before anything is done.
+  if (options.archives && first.name.chars[0] != ' ' &&
+      options.command_line.second.name.chars[0] == 'F') {
+    err += "tally: --archives with F: a disk image or archive is only read, and no list can be "
+           "made in it; make the lists without --archives\n";
     return false;
   }
   if (!names_what_the_parse_makes(options, pattern, err)) return false;

@@ -36,6 +36,8 @@ struct HostOptions {
   bool unlisted = false;
   // --json: one JSON object a line on standard output instead of the console text.
   bool json = false;
+  // --archives (with -r): every disk image and archive in the tree is walked as a directory.
+  bool archives = false;
   // A hint for standard error at the end of the run, found before it (empty: none).
   std::string closing_hint;
 };

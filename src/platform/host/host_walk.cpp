@@ -3,7 +3,9 @@
 // tallies back to the walk. Every run's console text goes through the one console path a single
 // run uses, so its care (--lf, the terminal, a failed write, a break) holds in a tree as well.
 // Memory holds one directory's view and the names of the subdirectories still to visit along the
-// current path.
+// current path. With --archives, a disk image or archive of a directory is walked as a directory
+// of its own right after that directory's run, before its subdirectories, through a view of its
+// own over the container's read-only source; one container is open at a time.
 #include "platform/host/host_walk.h"
 
 #include <stdio.h>
@@ -13,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/container/container.h"
 #include "platform/host/host_frame.h"
 #include "platform/host/host_names.h"
 #include "platform/host/host_text.h"
@@ -53,6 +56,9 @@ class Walk {
   int run();
 
  private:
+  // The walk of a container's tree, its top shown as `top`, for the walk `outer`, whose counts
+  // take in what it finds.
+  void run_inside(const std::string& top, Walk& outer);
   // One level of the current path: its open directory and the subdirectories still to visit.
   struct Frame {
     int directory;
@@ -63,6 +69,12 @@ class Walk {
   };
 
   void visit(int directory, bool owned, const std::string& relative);
+  // The directories below those visited so far, depth first.
+  void descend();
+  // --archives: each file of the current directory that is a disk image or an archive, walked as
+  // a directory `relative`/NAME; the other files are passed over.
+  void walk_containers(const std::string& relative);
+  void walk_container(const std::string& host_path, const std::string& shown);
   // Whether a single run in the current directory would have work: a list to check, or a file to
   // list. False with `failed` set when the directory could not be searched.
   bool has_work(bool& failed);
@@ -280,6 +292,9 @@ void Walk::visit(int directory, bool owned, const std::string& relative) {
       show_directory_line(shown, "New directory: its files are in no list", "new");
     }
   }
+  if (!failed && options_.archives && options_.container.empty() && !broken_) {
+    walk_containers(relative);
+  }
   // The run may have changed the directory: its list and subdirectories as they are now, from one
   // reading of it.
   if (failed || !index.refresh()) {
@@ -390,19 +405,7 @@ void Walk::show_total() {
   view_.show(text);
 }
 
-int Walk::run() {
-  view_.hand_back_endings();
-  if (writing_) view_.defer_directory_flushes();
-  if (!options_.json) view_.show(sign_on_text());
-  const int start = view_.current_index().directory();
-  if (start < 0) {
-    // The view has said why on standard error.
-    not_read_.push_back(".");
-    ++unreadable_;
-  } else {
-    if (checking_) read_record(start);
-    visit(start, false, ".");
-  }
+void Walk::descend() {
   while (!path_.empty()) {
     if (view_.system().take_break()) broken_ = true;
     if (broken_) break;
@@ -427,6 +430,91 @@ int Walk::run() {
     if (frame.owned) source_.close_directory(frame.directory);
   }
   path_.clear();
+}
+
+void Walk::walk_containers(const std::string& relative) {
+  DirectoryIndex& index = view_.current_index();
+  // The DOS files and those with other names: a container's own name needs not be 8.3.
+  std::vector<std::string> names;
+  for (const DirectoryEntry& entry : index.entries()) names.push_back(entry.host_name);
+  for (const std::string& name : index.long_names()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  const std::string host_directory =
+      relative == "." ? options_.current_directory : options_.current_directory + "/" + relative;
+  for (const std::string& name : names) {
+    if (broken_ || view_.system().take_break()) {
+      broken_ = true;
+      return;
+    }
+    walk_container(host_directory + "/" + name, relative == "." ? name : relative + "/" + name);
+  }
+}
+
+void Walk::walk_container(const std::string& host_path, const std::string& shown) {
+  int top = -1;
+  std::string reason;
+  // The kind is told from the first bytes: a file that is neither is a plain file, as without
+  // --archives.
+  std::unique_ptr<FileSource> source = open_container_source(host_path, "/", top, reason);
+  if (source == nullptr) return;
+  source->close_directory(top);
+  HostOptions inner = options_;
+  inner.container = host_path;
+  inner.current_directory = "/";
+  for (std::string& directory : inner.drive_directories) directory.clear();
+  view_.flush();
+  DosView view(inner, *source, view_.system());
+  Walk walk(view, inner);
+  walk.first_block_ = first_block_;
+  walk.recorded_set_ = recorded_set_;
+  walk.run_inside(shown, *this);
+}
+
+void Walk::run_inside(const std::string& top, Walk& outer) {
+  view_.hand_back_endings();
+  const int start = view_.current_index().directory();
+  if (start < 0) {
+    not_read_.push_back(top);
+    ++unreadable_;
+  } else {
+    visit(start, false, top);
+  }
+  descend();
+  if (view_.hand_over()) outer.failures_ = true;
+  outer.first_block_ = first_block_;
+  outer.broken_ = outer.broken_ || broken_;
+  outer.break_shown_ = outer.break_shown_ || break_shown_;
+  outer.failures_ = outer.failures_ || failures_;
+  outer.done_ += done_;
+  outer.passed_over_ += passed_over_;
+  outer.unreadable_ += unreadable_;
+  outer.new_directories_ += new_directories_;
+  outer.total_.matched += total_.matched;
+  outer.total_.mismatched += total_.mismatched;
+  outer.total_.parse_failed += total_.parse_failed;
+  outer.total_.not_found += total_.not_found;
+  outer.unlisted_ += unlisted_;
+  outer.unnamable_ += unnamable_;
+  outer.unseen_ += unseen_;
+  outer.visited_.insert(visited_.begin(), visited_.end());
+  outer.with_list_.insert(with_list_.begin(), with_list_.end());
+  outer.not_read_.insert(outer.not_read_.end(), not_read_.begin(), not_read_.end());
+}
+
+int Walk::run() {
+  view_.hand_back_endings();
+  if (writing_) view_.defer_directory_flushes();
+  if (!options_.json) view_.show(sign_on_text());
+  const int start = view_.current_index().directory();
+  if (start < 0) {
+    // The view has said why on standard error.
+    not_read_.push_back(".");
+    ++unreadable_;
+  } else {
+    if (checking_) read_record(start);
+    visit(start, false, ".");
+  }
+  descend();
   if (view_.system().take_break()) broken_ = true;
   if (!broken_ && has_record_) show_missing();
   if (!broken_ && writing_ && start >= 0 && !made_.empty()) {
