@@ -10,6 +10,8 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "platform/host/host_names.h"
 
 namespace tally {
@@ -238,6 +240,12 @@ bool ArchiveSource::scan(Directory& directory, SourceError& error) {
       uint8_t block[kBlockBytes];
       la_ssize_t n = 0;
       while ((n = api().archive_read_data(a, block, sizeof block)) > 0) member.size += static_cast<uint64_t>(n);
+      // The library takes no call after a failure but its end: the listing ends here.
+      if (n < 0) {
+        error = failure(words_of(a, "the archive's data cannot be read"));
+        api().archive_read_free(a);
+        return false;
+      }
     }
     NameField field;
     const Member* added = add(std::move(member));
@@ -331,6 +339,10 @@ bool ArchiveSource::open_file(int directory, const std::string& name, ReadKind k
 }
 
 bool ArchiveSource::next_header(std::string& reason) {
+  if (reading_ == nullptr) {
+    reason = "the archive cannot be read on from here";
+    return false;
+  }
   archive_entry* entry = nullptr;
   int r = api().archive_read_next_header(reading_, &entry);
   for (int retries = 0; r == ARCHIVE_RETRY && retries < kMostRetries; ++retries) {
@@ -339,11 +351,21 @@ bool ArchiveSource::next_header(std::string& reason) {
   if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
     reason = r == ARCHIVE_EOF ? "the archive changed while it was read"
                               : words_of(reading_, "the archive's headers cannot be read");
+    spoil();
     return false;
   }
   ++reading_at_;
   reading_used_ = false;
   return true;
+}
+
+// A call that failed leaves the reading to be freed and nothing else: the library may not be
+// called on it again (a read after a fatal error crashes it). The next use starts it anew.
+void ArchiveSource::spoil() {
+  if (reading_ == nullptr) return;
+  api().archive_read_free(reading_);
+  reading_ = nullptr;
+  reading_for_ = -1;
 }
 
 bool ArchiveSource::restart(std::string& reason) {
@@ -363,13 +385,15 @@ bool ArchiveSource::restart(std::string& reason) {
 
 void ArchiveSource::read_whole(uint64_t size, Held& held) {
   reading_used_ = true;
-  held.bytes.reserve(static_cast<size_t>(size));
+  // The size comes from the archive's header, which may lie: room grows with what really comes.
+  held.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(size, kBlockBytes)));
   uint8_t block[kBlockBytes];
   for (;;) {
     const la_ssize_t n = api().archive_read_data(reading_, block, sizeof block);
     if (n < 0) {
       held.failed = true;
       held.reason = words_of(reading_, "the member cannot be read");
+      spoil();
       break;
     }
     if (n == 0) break;
@@ -407,6 +431,15 @@ bool ArchiveSource::reach(uint64_t ordinal, bool keep, std::string& reason) {
 }
 
 bool ArchiveSource::fetch(OpenMember& file, std::string& reason) {
+  // Held whole only up to the size of a list, however the member was opened (a find's open taken
+  // over for record reads among them).
+  if (file.size > kArchiveListBytes) {
+    file.held = Held{};
+    file.held.failed = true;
+    file.held.reason = "the member is too large to be read as a list";
+    file.mode = Mode::kHeld;
+    return true;
+  }
   auto kept = kept_.find(file.ordinal);
   if (kept != kept_.end()) {
     kept_bytes_ -= kept->second.bytes.size();
@@ -427,10 +460,15 @@ int64_t ArchiveSource::stream(OpenMember& file, uint8_t* into, size_t count, std
   const uint64_t left = file.size - file.given;
   if (left == 0) return 0;
   if (count > left) count = static_cast<size_t>(left);
+  if (reading_ == nullptr) {
+    reason = "the archive cannot be read on from here";
+    return -1;
+  }
   const la_ssize_t n = api().archive_read_data(reading_, into, count);
   reading_used_ = true;
   if (n < 0) {
     reason = words_of(reading_, "the member cannot be read");
+    spoil();
     return -1;
   }
   if (n == 0) {
@@ -446,6 +484,7 @@ int64_t ArchiveSource::stream(OpenMember& file, uint8_t* into, size_t count, std
     if (more != 0) {
       reason = more > 0 ? "the member holds more than its recorded size"
                         : words_of(reading_, "the member cannot be read");
+      if (more < 0) spoil();
       return -1;
     }
     wanted_.erase(file.ordinal);
@@ -501,6 +540,7 @@ int64_t ArchiveSource::read(SourceFile id, uint8_t* into, size_t count, SourceEr
       if (n <= 0) {
         error = failure(n < 0 ? words_of(reading_, "the member cannot be read")
                               : "the member ends before its recorded size");
+        if (n < 0) spoil();
         return -1;
       }
       passed += static_cast<uint64_t>(n);

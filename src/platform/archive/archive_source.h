@@ -91,6 +91,7 @@ class ArchiveSource final : public FileSource {
   // Puts the reading at the start of member `ordinal`'s data; with `keep`, keeping what it passes
   // that a run may still ask for.
   bool reach(uint64_t ordinal, bool keep, std::string& reason);
+  void spoil();
   bool restart(std::string& reason);
   bool next_header(std::string& reason);
   // Reads the rest of the member at the reading whole into `held`: all of it, checked to its end.
