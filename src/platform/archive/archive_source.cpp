@@ -351,7 +351,7 @@ bool ArchiveSource::next_header(std::string& reason) {
   if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
     reason = r == ARCHIVE_EOF ? "the archive changed while it was read"
                               : words_of(reading_, "the archive's headers cannot be read");
-    spoil();
+    if (r == ARCHIVE_FATAL) spoil();
     return false;
   }
   ++reading_at_;
@@ -359,8 +359,9 @@ bool ArchiveSource::next_header(std::string& reason) {
   return true;
 }
 
-// A call that failed leaves the reading to be freed and nothing else: the library may not be
-// called on it again (a read after a fatal error crashes it). The next use starts it anew.
+// A call that failed for good (ARCHIVE_FATAL) leaves the reading to be freed and nothing else: the
+// library may not be called on it again (a read after a fatal error crashes it). The next use
+// starts it anew.
 void ArchiveSource::spoil() {
   if (reading_ == nullptr) return;
   api().archive_read_free(reading_);
@@ -393,7 +394,7 @@ void ArchiveSource::read_whole(uint64_t size, Held& held) {
     if (n < 0) {
       held.failed = true;
       held.reason = words_of(reading_, "the member cannot be read");
-      spoil();
+      if (n == ARCHIVE_FATAL) spoil();
       break;
     }
     if (n == 0) break;
@@ -423,6 +424,11 @@ bool ArchiveSource::reach(uint64_t ordinal, bool keep, std::string& reason) {
       read_whole(wanted->second, held);
       kept_bytes_ += held.bytes.size();
       kept_.emplace(reading_at_, std::move(held));
+      // A fatal failure ended the reading: it starts again, and passes over what is kept.
+      if (reading_ == nullptr) {
+        if (!restart(reason)) return false;
+        continue;
+      }
     }
     if (!next_header(reason)) return false;
   }
@@ -468,7 +474,7 @@ int64_t ArchiveSource::stream(OpenMember& file, uint8_t* into, size_t count, std
   reading_used_ = true;
   if (n < 0) {
     reason = words_of(reading_, "the member cannot be read");
-    spoil();
+    if (n == ARCHIVE_FATAL) spoil();
     return -1;
   }
   if (n == 0) {
@@ -484,7 +490,7 @@ int64_t ArchiveSource::stream(OpenMember& file, uint8_t* into, size_t count, std
     if (more != 0) {
       reason = more > 0 ? "the member holds more than its recorded size"
                         : words_of(reading_, "the member cannot be read");
-      if (more < 0) spoil();
+      if (more == ARCHIVE_FATAL) spoil();
       return -1;
     }
     wanted_.erase(file.ordinal);
@@ -540,7 +546,7 @@ int64_t ArchiveSource::read(SourceFile id, uint8_t* into, size_t count, SourceEr
       if (n <= 0) {
         error = failure(n < 0 ? words_of(reading_, "the member cannot be read")
                               : "the member ends before its recorded size");
-        if (n < 0) spoil();
+        if (n == ARCHIVE_FATAL) spoil();
         return -1;
       }
       passed += static_cast<uint64_t>(n);
