@@ -498,13 +498,17 @@ int64_t ArchiveSource::stream(OpenMember& file, uint8_t* into, size_t count, std
   return n;
 }
 
-int64_t ArchiveSource::read(SourceFile id, uint8_t* into, size_t count, SourceError& error) {
+ArchiveSource::OpenMember* ArchiveSource::member_of(SourceFile id, SourceError& error) {
   auto it = files_.find(id);
-  if (it == files_.end()) {
-    error = SourceError{Failure::kBadHandle, "Bad file descriptor"};
-    return -1;
-  }
-  OpenMember& file = it->second;
+  if (it != files_.end()) return &it->second;
+  error = SourceError{Failure::kBadHandle, "Bad file descriptor"};
+  return nullptr;
+}
+
+int64_t ArchiveSource::read(SourceFile id, uint8_t* into, size_t count, SourceError& error) {
+  OpenMember* member = member_of(id, error);
+  if (member == nullptr) return -1;
+  OpenMember& file = *member;
   std::string reason;
   if (file.mode == Mode::kUnstarted) {
     if (kept_.count(file.ordinal) != 0) {
@@ -559,12 +563,9 @@ int64_t ArchiveSource::read(SourceFile id, uint8_t* into, size_t count, SourceEr
 
 int64_t ArchiveSource::read_at(SourceFile id, FileSize at, uint8_t* into, size_t count,
                                SourceError& error) {
-  auto it = files_.find(id);
-  if (it == files_.end()) {
-    error = SourceError{Failure::kBadHandle, "Bad file descriptor"};
-    return -1;
-  }
-  OpenMember& file = it->second;
+  OpenMember* member = member_of(id, error);
+  if (member == nullptr) return -1;
+  OpenMember& file = *member;
   std::string reason;
   if (file.mode != Mode::kHeld) {
     // Reads at offsets come from the member held whole; a list is small.

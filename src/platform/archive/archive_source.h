@@ -92,6 +92,8 @@ class ArchiveSource final : public FileSource {
   // that a run may still ask for.
   bool reach(uint64_t ordinal, bool keep, std::string& reason);
   void spoil();
+  // The member open as `id`, or null with `error` set.
+  OpenMember* member_of(SourceFile id, SourceError& error);
   bool restart(std::string& reason);
   bool next_header(std::string& reason);
   // Reads the rest of the member at the reading whole into `held`: all of it, checked to its end.
