@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +329,51 @@ TEST(DirectoryIndexTimestamps, ADirectoryReadWithinItsTimestampsTickIsWatched) {
     watch.before_listing();
     EXPECT_EQ(watch.watching(), c.watched);
   }
+}
+
+// Every watched directory's reports come through one watcher of the process: a change shows in
+// the watches of its own directory only, and a directory opened twice stays watched until both
+// are closed. A make walk closes a watch in every directory it writes a list in.
+TEST(DirectoryIndexTimestamps, WatchedDirectoriesShareOneWatcherWithoutMixingTheirReports) {
+#ifndef __linux__
+  GTEST_SKIP() << "the system reports no directory changes here: the timestamps alone tell";
+#endif
+  TempDir a;
+  TempDir b;
+  // Timestamps of whole seconds, just set: racy at the listing, so each directory is watched.
+  auto watched = [](TempDir& dir) {
+    struct timespec now;
+    EXPECT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    const struct timespec times[2] = {{now.tv_sec, 0}, {now.tv_sec, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, dir.path().c_str(), times, 0), 0);
+    auto watch = std::make_unique<DirectoryWatch>(
+        open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    watch->before_listing();
+    EXPECT_TRUE(watch->watching());
+    return watch;
+  };
+  std::unique_ptr<DirectoryWatch> first_of_a = watched(a);
+  std::unique_ptr<DirectoryWatch> second_of_a = watched(a);
+  std::unique_ptr<DirectoryWatch> of_b = watched(b);
+  EXPECT_FALSE(first_of_a->changed());
+  EXPECT_FALSE(of_b->changed());
+
+  a.write("NEW.TXT", "n");
+  EXPECT_TRUE(first_of_a->changed());
+  EXPECT_TRUE(second_of_a->changed());
+  EXPECT_FALSE(of_b->changed());
+  EXPECT_FALSE(first_of_a->changed());  // each report is taken once
+
+  first_of_a.reset();
+  unlink((a / "NEW.TXT").c_str());
+  EXPECT_TRUE(second_of_a->changed());
+  EXPECT_FALSE(second_of_a->changed());
+  a.write("AGAIN.TXT", "a");
+  EXPECT_TRUE(second_of_a->changed());
+  EXPECT_FALSE(of_b->changed());
+  b.write("OTHER.TXT", "o");
+  EXPECT_TRUE(of_b->changed());
+  EXPECT_FALSE(second_of_a->changed());
 }
 
 TEST_F(HostSearch, FileOverFourGibibytesHasItsSixtyFourBitSize) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 namespace tally {
 namespace {
@@ -50,15 +52,15 @@ void note_report(int) { g_reports_signalled = g_reports_signalled + 1; }
 }  // namespace
 
 DirectoryWatch::~DirectoryWatch() {
-  if (watch_fd_ >= 0) ::close(watch_fd_);
+  stop_watching();
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool DirectoryWatch::changed() {
-  if (watch_fd_ >= 0) return changes_reported();
-  // A directory that stays as it was is told by its timestamps, one look at it a find: a watch
-  // costs its process about 10 ms at exit, while the system tears it down, which is most of the
-  // time of a run over a few files. The system is asked to report the changes once the
+  if (watch_ >= 0) return changes_reported();
+  // A directory that stays as it was is told by its timestamps, one look at it a find: the
+  // system's watcher costs its process about 10 ms at exit, while the system tears it down, which
+  // is most of the time of a run over a few files (later watches share it and cost little). The system is asked to report the changes once the
   // directory changes while the run looks at it, or changed just before (then a find need not
   // list it again to learn whether a change came in the same tick of its timestamps), or once
   // the run is long enough for the looks to cost more than the watch. Changes made before the
@@ -75,56 +77,149 @@ bool DirectoryWatch::changed() {
 constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF;
 
-// SIGIO is installed once for the whole process and never taken back: a watch that signals must
-// never meet SIGIO's default action, which ends the process.
-static bool signal_reports() {
-  static const bool installed = [] {
+namespace {
+
+// The change reports of every watched directory of the process come through one instance of the
+// system's watcher, each directory a watch of it: an instance costs a wait of some milliseconds
+// when it is closed, while the system makes sure no report is still on its way, and a walk that
+// writes a list in each of a thousand directories would pay it a thousand times. The instance
+// stays open until the process ends. Used by the program's own thread only.
+class ChangeReports {
+ public:
+  // Watches the open directory `dir_fd`: the watch's number, or -1 where the system cannot.
+  int add(int dir_fd) {
+    if (fd_ < 0 && !open_instance()) return -1;
+    // Set through the descriptor, so that it is on the very directory that is read.
+    const std::string path = "/proc/self/fd/" + std::to_string(dir_fd);
+    const int watch = inotify_add_watch(fd_, path.c_str(), kWatchedChanges | IN_ONLYDIR);
+    if (watch < 0) return -1;
+    // The same directory opened twice is one watch of the instance: it goes when both are done.
+    Watched& watched = watched_[watch];
+    ++watched.users;
+    return watch;
+  }
+
+  void remove(int watch) {
+    auto it = watched_.find(watch);
+    if (it == watched_.end() || --it->second.users > 0) return;
+    if (!it->second.gone) inotify_rm_watch(fd_, watch);
+    watched_.erase(it);
+  }
+
+  // How many reports have come for `watch` so far; any that came in since the last call are
+  // read first.
+  uint64_t reports(int watch) {
+    const sig_atomic_t signalled = g_reports_signalled;
+    if (signalled != signalled_seen_) {
+      signalled_seen_ = signalled;
+      read_waiting();
+    }
+    auto it = watched_.find(watch);
+    return it == watched_.end() ? 0 : it->second.reports;
+  }
+
+ private:
+  struct Watched {
+    int users = 0;
+    uint64_t reports = 0;
+    bool gone = false;  // the system dropped the watch (the directory was deleted)
+  };
+
+  bool open_instance() {
+    if (tried_) return false;
+    tried_ = true;
+    if (!signal_reports()) return false;
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETOWN, getpid()) != 0 ||
+        fcntl(fd, F_SETFL, flags | O_ASYNC) != 0) {
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    return true;
+  }
+
+  // SIGIO is installed once for the whole process and never taken back: a watch that signals
+  // must never meet SIGIO's default action, which ends the process.
+  static bool signal_reports() {
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = note_report;
     action.sa_flags = SA_RESTART;
     return sigaction(SIGIO, &action, nullptr) == 0;
-  }();
-  return installed;
+  }
+
+  void read_waiting() {
+    alignas(struct inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, events, sizeof events);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Nothing waiting; any other answer says nothing for sure: every directory may have
+        // changed.
+        if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) everything_changed();
+        return;
+      }
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+        struct inotify_event event;
+        memcpy(&event, events + at, sizeof event);
+        at += static_cast<ssize_t>(sizeof event + event.len);
+        if (event.mask & IN_Q_OVERFLOW) {
+          everything_changed();
+          continue;
+        }
+        auto it = watched_.find(event.wd);
+        if (it == watched_.end()) continue;
+        ++it->second.reports;
+        if (event.mask & IN_IGNORED) it->second.gone = true;
+      }
+    }
+  }
+
+  void everything_changed() {
+    for (auto& [watch, watched] : watched_) ++watched.reports;
+  }
+
+  int fd_ = -1;
+  bool tried_ = false;
+  sig_atomic_t signalled_seen_ = 0;
+  std::unordered_map<int, Watched> watched_;
+};
+
+ChangeReports& change_reports() {
+  static ChangeReports* reports = new ChangeReports;  // never destroyed: kept to the process's end
+  return *reports;
 }
+
+}  // namespace
 
 void DirectoryWatch::start_watching() {
   watch_tried_ = true;
-  if (!signal_reports()) return;
-  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch < 0) return;
-  // The watch is set through the descriptor, so that it is on the very directory that is read.
-  const std::string path = "/proc/self/fd/" + std::to_string(fd_);
-  int flags = fcntl(watch, F_GETFL);
-  if (inotify_add_watch(watch, path.c_str(), kWatchedChanges | IN_ONLYDIR) < 0 || flags < 0 ||
-      fcntl(watch, F_SETOWN, getpid()) != 0 || fcntl(watch, F_SETFL, flags | O_ASYNC) != 0) {
-    ::close(watch);
-    return;
-  }
-  watch_fd_ = watch;
+  watch_ = change_reports().add(fd_);
+  if (watch_ >= 0) reports_seen_ = change_reports().reports(watch_);
+}
+
+void DirectoryWatch::stop_watching() {
+  if (watch_ >= 0) change_reports().remove(watch_);
+  watch_ = -1;
 }
 
 bool DirectoryWatch::changes_reported() {
-  const sig_atomic_t signalled = g_reports_signalled;
-  if (signalled == reports_seen_) return false;
-  reports_seen_ = signalled;
-  alignas(struct inotify_event) char events[4096];
-  ssize_t n = ::read(watch_fd_, events, sizeof events);
-  if (n > 0) return true;
-  // Nothing waiting (the signal was another directory's); any other answer is taken as a change.
-  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  const uint64_t reports = change_reports().reports(watch_);
+  if (reports == reports_seen_) return false;
+  reports_seen_ = reports;
+  return true;
 }
 
 // Drops the reports of changes made before the listing that follows.
-static void drop_reports(int watch_fd) {
-  alignas(struct inotify_event) char events[4096];
-  while (::read(watch_fd, events, sizeof events) > 0) {
-  }
-}
+void DirectoryWatch::drop_reports() { reports_seen_ = change_reports().reports(watch_); }
 #else
 void DirectoryWatch::start_watching() { watch_tried_ = true; }
+void DirectoryWatch::stop_watching() {}
 bool DirectoryWatch::changes_reported() { return true; }
-static void drop_reports(int) {}
+void DirectoryWatch::drop_reports() {}
 #endif
 
 bool DirectoryWatch::changed_since_listing() const {
@@ -155,8 +250,7 @@ void DirectoryWatch::before_listing() {
   // them: the system reports its changes from before this listing on.
   if (racy_ && !watch_tried_) start_watching();
   // From here on every change is reported; those before the listing are in what it finds.
-  reports_seen_ = g_reports_signalled;
-  if (watch_fd_ >= 0) drop_reports(watch_fd_);
+  if (watch_ >= 0) drop_reports();
 }
 
 }  // namespace tally

@@ -25,7 +25,7 @@ class DirectoryWatch {
   bool changed();
 
   // The system reports the directory's changes to the index; until then its timestamps tell.
-  bool watching() const { return watch_fd_ >= 0; }
+  bool watching() const { return watch_ >= 0; }
 
  private:
   bool changed_since_listing() const;
@@ -33,11 +33,13 @@ class DirectoryWatch {
   // once the directory is seen changing: then a change shows without doubt, however soon after a
   // listing it came. Until then, and where there are no reports, the directory's timestamps tell.
   void start_watching();
+  void stop_watching();
   bool changes_reported();
+  void drop_reports();
 
   int fd_;
-  int watch_fd_ = -1;      // the change reports, once watching; -1: timestamps tell
-  long reports_seen_ = 0;  // the count of signalled reports when the watch was last read
+  int watch_ = -1;             // the directory's watch among the process's, once watching; -1: timestamps tell
+  uint64_t reports_seen_ = 0;  // the count of its reports at the last listing or look
   bool watch_tried_ = false;
   uint32_t looks_ = 0;     // looks at the timestamps since the watch was made, while not watching
   // The directory may have changed in the same clock tick as it was listed; its timestamps would
