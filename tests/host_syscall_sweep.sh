@@ -179,7 +179,12 @@ check_lists() {
     violation "$1/TALYLIST.CRC is neither the old list nor the complete new one"
   fi
   if [ -e "$root/work/$1/TALYLIST.\$\$\$" ]; then
-    if ! grep -q 'New list left as TALYLIST' "$root/out"; then
+    # A walk puts its lists in place after their runs: a list it could not put in place is told
+    # on standard error, by its path.
+    local shown='TALYLIST.$$$'
+    [ "$1" = . ] || shown="$1/$shown"
+    if ! grep -q 'New list left as TALYLIST' "$root/out" &&
+       ! grep -qF "tally: $shown not renamed to TALYLIST.CRC: " "$root/err"; then
       violation "$1/TALYLIST.\$\$\$ left without a word"
     elif ! cmp -s "$root/work/$1/TALYLIST.\$\$\$" "$new_list"; then
       violation "$1/TALYLIST.\$\$\$ left is not the complete new list"

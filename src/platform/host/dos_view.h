@@ -8,6 +8,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,12 +70,22 @@ class DosView : public Platform {
     uint8_t status;
   };
   void hand_back_endings() { returning_ = true; }
-  // From now on a list put in place is flushed to stable storage with the others at
-  // `flush_deferred`, not one directory at a time: the file itself is still flushed before it
-  // replaces the old one, so a directory holds its old or its complete new list at every instant.
-  void defer_directory_flushes() { defer_flushes_ = true; }
-  // Flushes what was deferred. False (after a note) when the flush failed.
-  bool flush_deferred();
+  // From now on the lists of the runs are put in place in groups. A new list is closed without a
+  // flush of its own and waits, complete, beside the old one; `place_lists` then puts every
+  // waiting list on stable storage in one step, replaces the old lists with them, and flushes the
+  // renames in one step again. A directory holds its old list or its complete new one at every
+  // instant, and a flush of a thousand directories costs a few flushes, not a thousand. Where the
+  // source cannot flush files in groups, each list is flushed and put in place as its run ends,
+  // and only the flushes of the directories wait.
+  void group_list_flushes(bool on) { group_flushes_ = on; }
+  // Puts the waiting lists in place: with `all`, every one; otherwise only once enough of them
+  // wait, or the first has waited long. False (after a note on standard error, and the status
+  // at least 1) when one could not be put in place or a flush failed.
+  bool place_lists(bool all);
+  size_t lists_waiting() const { return waiting_.size(); }
+  // The directories (as `enter` showed them) where place_lists could not put a new list in place
+  // and no list was there before: they hold none. Cleared by the call.
+  std::vector<std::string> take_lists_not_placed() { return std::move(not_placed_); }
 
   // Makes the directory `directory` of the source drive 0 for the run that follows; notes name its
   // files after `shown` (empty: as in a single run). Whatever the last run left open is closed and
@@ -173,6 +184,22 @@ class DosView : public Platform {
   // A host failure that the console text cannot show: one line on standard error, and the run's
   // status becomes at least 1.
   void report_host_failure(const std::string& what, const std::string& reason);
+  // A list waiting to be put in place.
+  struct WaitingList {
+    int directory = -1;  // held open for it
+    std::string from;    // its host name as written
+    std::string to;      // the host name it replaces or takes
+    bool replacing = false;
+    std::string shown_from;  // both as notes name them
+    std::string shown_to;
+    std::string directory_shown;  // the directory, as `enter` showed it
+  };
+  std::optional<ReplaceResult> wait_in_group(DriveNumber drive, int directory,
+                                             const std::string& from, const std::string& to,
+                                             bool replacing);
+  bool put_in_place(const WaitingList& list);
+  // A failure of the groups' work, between the runs: a note, and the status at least 1.
+  void group_failure(const std::string& what, const std::string& reason);
 
   FileSource& source_;
   HostSystem& system_;
@@ -194,7 +221,10 @@ class DosView : public Platform {
   BreakHandler* break_handler_ = nullptr;
   bool break_checking_ = false;
   bool returning_ = false;       // terminate throws RunEnded instead of ending the process
-  bool defer_flushes_ = false;   // directories are flushed together at flush_deferred
+  bool group_flushes_ = false;   // lists and directories are flushed in groups at place_lists
+  std::vector<WaitingList> waiting_;  // lists closed and not yet put in place, in order
+  int64_t first_waiting_ = 0;    // when the first of them began to wait (monotonic milliseconds)
+  std::vector<std::string> not_placed_;  // see take_lists_not_placed
   bool run_failed_ = false;      // a host failure was reported during the run under way
   std::string shown_directory_;  // how notes name drive 0; empty: not at all
   bool holding_ = false;

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "platform/host/dos_view.h"
 #include "platform/host/host_names.h"
 
@@ -19,6 +21,18 @@ uint16_t write_error_code(Failure kind) {
     default:
       return kErrorWriteFault;
   }
+}
+
+// Lists wait to be put in place until this many wait, or the first has waited this long: a walk
+// that is killed loses at most that much of its work, and the directories held open for them
+// stay few.
+constexpr size_t kListsPlacedTogether = 128;
+constexpr int64_t kListWaitMilliseconds = 1000;
+
+int64_t monotonic_milliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -126,7 +140,15 @@ bool DosView::close(Handle handle) {
   SourceError error;
   if (file.writing) {
     if (write_out(file) != 0) ok = false;
-    if (!source_.sync(file.file, error)) ok = false;
+    // In groups, the file's flush is the next flush of its file system, before it is put in
+    // place (and a file that is not put in place needs none).
+    DirectoryIndex* index = group_flushes_ && source_.groups_file_flushes()
+                                ? drive_index(file.drive)
+                                : nullptr;
+    if (!(index != nullptr ? source_.defer_sync(index->directory(), error)
+                           : source_.sync(file.file, error))) {
+      ok = false;
+    }
   }
   notes_.closed(handle);
   if (!source_.close_file(file.file, error)) ok = false;
@@ -252,6 +274,7 @@ ReplaceResult DosView::replace_file(const FileSpec& spec, const NameField& new_n
     if (source_.look(directory, to, false, facts, error) && facts.read_only) {
       return ReplaceResult::kReadOnly;
     }
+    if (const auto waits = wait_in_group(spec.drive, directory, from, to, true)) return *waits;
     ok = source_.replace(directory, from, to, error);
     // Made read-only since the look: the system refused, and the file is kept as it was.
     SourceError look_error;
@@ -264,6 +287,7 @@ ReplaceResult DosView::replace_file(const FileSpec& spec, const NameField& new_n
     // is not replaced.
     to = field_to_host_name(new_field);
     if (source_.look(directory, to, false, facts, error)) return ReplaceResult::kNotAFile;
+    if (const auto waits = wait_in_group(spec.drive, directory, from, to, false)) return *waits;
     ok = source_.rename_new(directory, from, to, error);
   }
   index->invalidate();
@@ -273,7 +297,7 @@ ReplaceResult DosView::replace_file(const FileSpec& spec, const NameField& new_n
   }
   if (created_.valid && created_.host_name == from) created_.valid = false;
   // The rename is in the directory: until the directory is on disk, a power loss can undo it.
-  if (!(defer_flushes_ ? source_.defer_sync(directory, error)
+  if (!(group_flushes_ ? source_.defer_sync(directory, error)
                        : source_.sync_directory(directory, error))) {
     report_host_failure("directory not flushed to disk", error.reason);
   }
@@ -283,6 +307,98 @@ ReplaceResult DosView::replace_file(const FileSpec& spec, const NameField& new_n
     report_host_failure(to + " is in place, " + from + " not removed", error.reason);
   }
   return ReplaceResult::kReplaced;
+}
+
+// ---- lists put in place in groups ----
+
+// In groups, the new file waits to be put in place with the others: kReplaced, as its run may
+// say. Nothing where it is put in place now (no groups, or the directory cannot be held open for
+// it): then it is flushed first, if its close did not, and kFailed when that flush failed.
+std::optional<ReplaceResult> DosView::wait_in_group(DriveNumber drive, int directory,
+                                                    const std::string& from,
+                                                    const std::string& to, bool replacing) {
+  if (!group_flushes_ || !source_.groups_file_flushes()) return std::nullopt;
+  SourceError error;
+  const int held = source_.hold_directory(directory, error);
+  if (held >= 0) {
+    if (waiting_.empty()) first_waiting_ = monotonic_milliseconds();
+    waiting_.push_back(WaitingList{held, from, to, replacing, note_name(drive, from),
+                                   note_name(drive, to), shown_directory_});
+    if (created_.valid && created_.host_name == from) created_.valid = false;
+    return ReplaceResult::kReplaced;
+  }
+  if (source_.sync_deferred(error)) return std::nullopt;
+  report_host_failure("files not flushed to disk", error.reason);
+  return ReplaceResult::kFailed;
+}
+
+bool DosView::put_in_place(const WaitingList& list) {
+  SourceError error;
+  FileFacts facts;
+  bool ok;
+  if (list.replacing) {
+    // Made read-only, or something else than a file, since its run looked: kept as it is.
+    if (source_.look(list.directory, list.to, true, facts, error) &&
+        (!facts.regular || facts.read_only)) {
+      group_failure(list.shown_to + " kept as it was, the new list left as " + list.from,
+                    facts.regular ? "the file is read-only" : "not a regular file");
+      return false;
+    }
+    ok = source_.replace(list.directory, list.from, list.to, error);
+  } else {
+    ok = source_.rename_new(list.directory, list.from, list.to, error);
+  }
+  if (!ok) {
+    group_failure(list.shown_from + " not renamed to " + list.to, error.reason);
+    return false;
+  }
+  if (!source_.defer_sync(list.directory, error)) {
+    group_failure(list.shown_to + ": directory not flushed to disk", error.reason);
+  }
+  // Where only a hard link could put the file in place, the old name may still be there.
+  if (source_.look(list.directory, list.from, false, facts, error) &&
+      !source_.remove(list.directory, list.from, error)) {
+    group_failure(list.shown_to + " is in place, " + list.from + " not removed", error.reason);
+  }
+  return true;
+}
+
+bool DosView::place_lists(bool all) {
+  if (!all && (waiting_.size() < kListsPlacedTogether &&
+               monotonic_milliseconds() - first_waiting_ < kListWaitMilliseconds)) {
+    return true;
+  }
+  const bool failed_before = host_failed_;
+  SourceError error;
+  // Every waiting list on stable storage before any replaces an old one.
+  const bool flushed = source_.sync_deferred(error);
+  for (const WaitingList& list : waiting_) {
+    bool placed = false;
+    if (flushed) {
+      placed = put_in_place(list);
+    } else {
+      // Perhaps not all on disk: the old list stays, and the new one goes.
+      SourceError ignored;
+      source_.remove(list.directory, list.from, ignored);
+      group_failure(list.shown_to + " kept as it was: the new list was not flushed to disk",
+                    error.reason);
+    }
+    if (!placed && !list.replacing) not_placed_.push_back(list.directory_shown);
+    source_.close_directory(list.directory);
+  }
+  waiting_.clear();
+  // The renames: on stable storage in one step again.
+  if (flushed && !source_.sync_deferred(error)) {
+    group_failure("directories not flushed to disk", error.reason);
+  }
+  // The directory under way may have changed under its index.
+  if (!indexes_.empty() && indexes_[0] != nullptr) indexes_[0]->invalidate();
+  return host_failed_ == failed_before;
+}
+
+void DosView::group_failure(const std::string& what, const std::string& reason) {
+  note("tally: " + what + ": " + reason + "\n");
+  host_failed_ = true;
 }
 
 // ---- termination ----

@@ -69,12 +69,6 @@ void DosView::note(const std::string& text) {
   }
 }
 
-bool DosView::flush_deferred() {
-  SourceError error;
-  if (source_.sync_deferred(error)) return true;
-  report_host_failure("directories not flushed to disk", error.reason);
-  return false;
-}
 
 uint8_t DosView::finish_output(uint8_t status) {
   release(true);

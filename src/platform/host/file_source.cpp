@@ -36,4 +36,9 @@ bool FileSource::remove(int, const std::string&, SourceError& error) { return re
 
 bool FileSource::sync_directory(int, SourceError& error) { return refuse(error); }
 
+int FileSource::hold_directory(int, SourceError& error) {
+  refuse(error);
+  return -1;
+}
+
 }  // namespace tally

@@ -193,6 +193,15 @@ class FileSource {
     (void)error;
     return true;
   }
+
+  // True when sync_deferred also puts on stable storage every file written since (it flushes a
+  // whole file system), so that the flush of a new file may wait for it as well.
+  virtual bool groups_file_flushes() const { return false; }
+
+  // Keeps the open directory `directory` open under a number of its own, until that number is
+  // closed: for work in it after the one who opened it has closed it. -1 with `error` where the
+  // source cannot.
+  virtual int hold_directory(int directory, SourceError& error);
 };
 
 }  // namespace tally

@@ -69,6 +69,9 @@ class Walk {
   };
 
   void visit(int directory, bool owned, const std::string& relative);
+  // Puts the lists that wait in place (see DosView::place_lists); a directory whose new list
+  // could not be and that had none before is no longer among those with a list.
+  void place_lists(bool all);
   // The directories below those visited so far, depth first.
   void descend();
   // --archives: each file of the current directory that is a disk image or an archive, walked as
@@ -282,8 +285,11 @@ void Walk::visit(int directory, bool owned, const std::string& relative) {
   const std::string shown = shown_path(relative);
   visited_.insert(shown);
   bool failed = !index.refresh();
+  bool list_waits = false;  // the run's new list waits to be put in place with others
   if (!failed && has_work(failed)) {
+    const size_t waiting = view_.lists_waiting();
     run_here(relative);
+    list_waits = view_.lists_waiting() > waiting;
   } else if (!failed) {
     ++passed_over_;
     // A directory of files that no list covers, and that held none when the lists were made.
@@ -302,7 +308,8 @@ void Walk::visit(int directory, bool owned, const std::string& relative) {
     if (owned) source_.close_directory(directory);
     return;
   }
-  if (writing_ && index.find(kFinalList) >= 0) made_.push_back(shown);
+  if (writing_ && (list_waits || index.find(kFinalList) >= 0)) made_.push_back(shown);
+  place_lists(false);
   std::vector<std::string> subdirectories = index.subdirectories();
   std::sort(subdirectories.begin(), subdirectories.end());
   path_.push_back(Frame{directory, owned, relative, std::move(subdirectories), 0});
@@ -501,9 +508,18 @@ void Walk::run_inside(const std::string& top, Walk& outer) {
   outer.not_read_.insert(outer.not_read_.end(), not_read_.begin(), not_read_.end());
 }
 
+void Walk::place_lists(bool all) {
+  if (!writing_) return;
+  if (!view_.place_lists(all)) failures_ = true;
+  for (const std::string& directory : view_.take_lists_not_placed()) {
+    const std::string shown = shown_path(directory.empty() ? "." : directory);
+    made_.erase(std::remove(made_.begin(), made_.end(), shown), made_.end());
+  }
+}
+
 int Walk::run() {
   view_.hand_back_endings();
-  if (writing_) view_.defer_directory_flushes();
+  if (writing_) view_.group_list_flushes(true);
   if (!options_.json) view_.show(sign_on_text());
   const int start = view_.current_index().directory();
   if (start < 0) {
@@ -517,6 +533,9 @@ int Walk::run() {
   descend();
   if (view_.system().take_break()) broken_ = true;
   if (!broken_ && has_record_) show_missing();
+  // Every list in place before the record names its directory.
+  place_lists(true);
+  if (writing_) view_.group_list_flushes(false);
   if (!broken_ && writing_ && start >= 0 && !made_.empty()) {
     // A directory that could not be read may hold a list all the same: a record without it would
     // say it has none. The old record stays.
@@ -527,7 +546,6 @@ int Walk::run() {
                  ": kept as it was, since some directories could not be read\n");
     }
   }
-  if (writing_ && !view_.flush_deferred()) failures_ = true;
 
   show_total();
   return view_.finish_output(static_cast<uint8_t>(status()));

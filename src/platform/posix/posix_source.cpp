@@ -116,8 +116,8 @@ void PosixSource::close_directory(int directory) {
   if (directory < 0 || static_cast<size_t>(directory) >= directories_.size()) return;
   // Nothing read ahead may go on using the descriptor, nor a plan name a number given anew.
   prefetch_.forget(directory_fd(directory));
-  plan_ = PrefetchPlan{};
-  found_prefetched_.valid = false;
+  if (plan_.directory == directory) plan_ = PrefetchPlan{};
+  if (found_prefetched_.directory == directory) found_prefetched_.valid = false;
   directories_[static_cast<size_t>(directory)].reset();
 }
 
@@ -368,6 +368,15 @@ bool PosixSource::replace(int directory, const std::string& from, const std::str
 
 bool PosixSource::remove(int directory, const std::string& name, SourceError& error) {
   return unlinkat(directory_fd(directory), name.c_str(), 0) == 0 || fail(error, errno);
+}
+
+int PosixSource::hold_directory(int directory, SourceError& error) {
+  const int fd = fcntl(directory_fd(directory), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    fail(error, errno);
+    return -1;
+  }
+  return keep_directory(fd);
 }
 
 bool PosixSource::sync_directory(int directory, SourceError& error) {

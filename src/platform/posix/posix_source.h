@@ -63,6 +63,10 @@ class PosixSource final : public FileSource {
   bool sync_directory(int directory, SourceError& error) override;
   bool defer_sync(int directory, SourceError& error) override;
   bool sync_deferred(SourceError& error) override;
+#ifdef __linux__
+  bool groups_file_flushes() const override { return true; }  // syncfs
+#endif
+  int hold_directory(int directory, SourceError& error) override;
 
  private:
   struct File {
