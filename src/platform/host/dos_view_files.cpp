@@ -364,8 +364,9 @@ bool DosView::put_in_place(const WaitingList& list) {
 }
 
 bool DosView::place_lists(bool all) {
-  if (!all && (waiting_.size() < kListsPlacedTogether &&
-               monotonic_milliseconds() - first_waiting_ < kListWaitMilliseconds)) {
+  if (!all && (waiting_.empty() ||
+               (waiting_.size() < kListsPlacedTogether &&
+                monotonic_milliseconds() - first_waiting_ < kListWaitMilliseconds))) {
     return true;
   }
   const bool failed_before = host_failed_;
