@@ -1,5 +1,5 @@
 // Files on the host platform: create, buffered writes and their error codes, close, delete,
-// rename, record reads and handle reads, and what open_read refuses.
+// replace, record reads and handle reads, and what open_read refuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "host_test_support.h"
@@ -206,55 +208,113 @@ TEST_F(HostFiles, DeleteRemovesOnlyAWritableDosFile) {
   EXPECT_FALSE(dir_.exists("gone.txt"));
   EXPECT_FALSE(platform.delete_path("GONE.TXT"));
   EXPECT_FALSE(platform.delete_path("KEPT.TXT"));
-  EXPECT_FALSE(platform.delete_file(spec_of("KEPT.TXT")));
   EXPECT_TRUE(dir_.exists("KEPT.TXT"));
-  EXPECT_FALSE(platform.delete_file(spec_of("DIR.TXT")));
+  EXPECT_FALSE(platform.delete_path("DIR.TXT"));
   EXPECT_TRUE(dir_.exists("DIR.TXT"));
-  EXPECT_FALSE(platform.delete_file(spec_of("*.TXT")));
-  EXPECT_FALSE(platform.delete_file(spec_of("LINK.TX?")));
+  // A name with a wildcard names no file: nothing it would match goes.
+  EXPECT_FALSE(platform.delete_path("*.TXT"));
+  EXPECT_FALSE(platform.delete_path("LINK.TX?"));
+  EXPECT_TRUE(dir_.exists("LINK.TXT"));
   EXPECT_FALSE(platform.delete_path("../target"));
   // A link is a DOS file of its own: deleting it leaves what it points to.
-  EXPECT_TRUE(platform.delete_file(spec_of("link.txt")));
+  EXPECT_TRUE(platform.delete_path("link.txt"));
   EXPECT_FALSE(dir_.exists("LINK.TXT"));
   EXPECT_EQ(dir_.read("target"), "3");
 }
 
-TEST_F(HostFiles, RenameNeverReplacesAFile) {
+// Every entry of a directory: a file by its contents, anything else by what it is.
+std::map<std::string, std::string> listing(const TempDir& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    const fs::file_status status = fs::symlink_status(entry.path());
+    if (fs::is_symlink(status)) {
+      entries[name] = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_directory(status)) {
+      entries[name] = "directory";
+    } else {
+      entries[name] = dir.read(name);
+    }
+  }
+  return entries;
+}
+
+// The new file takes the DOS name, in whatever case a file of that name has it, over a writable
+// file or a link to one; what cannot be replaced, and names that are no DOS file name, leave the
+// directory as it was.
+TEST_F(HostFiles, ReplacePutsTheFileInPlaceOnlyOverAWritableDosFile) {
+  using Listing = std::map<std::string, std::string>;
   struct Case {
     const char* name;
-    const char* old_host;  // the host file holding "old" before
-    const char* existing;  // another file present, holding "other", or ""
+    void (*setup)(const TempDir&);  // besides "talylist.$$$" holding "new"
     const char* from;
     const char* to;
-    bool ok;
-    const char* host_after;  // the host name holding "old" afterwards
+    ReplaceResult result;
+    Listing after;
   };
+  const Listing untouched_list = {{"talylist.$$$", "new"}};
   const Case cases[] = {
-      {"to a free name", "talylist.$$$", "", "TALYLIST.$$$", "TALYLIST.CRC", true, "TALYLIST.CRC"},
-      {"without extension", "talylist.$$$", "", "talylist.$$$", "NOEXT", true, "NOEXT"},
-      {"new name exists", "talylist.$$$", "TALYLIST.CRC", "TALYLIST.$$$", "TALYLIST.CRC", false,
-       "talylist.$$$"},
-      {"case variant of the new name exists", "TALYLIST.$$$", "talylist.crc", "TALYLIST.$$$",
-       "TALYLIST.CRC", false, "TALYLIST.$$$"},
-      {"old name missing", "OTHER.$$$", "", "TALYLIST.$$$", "TALYLIST.CRC", false, "OTHER.$$$"},
-      {"to itself", "talylist.$$$", "", "TALYLIST.$$$", "talylist.$$$", false, "talylist.$$$"},
-      {"to a wildcard", "talylist.$$$", "", "TALYLIST.$$$", "*.CRC", false, "talylist.$$$"},
-      {"read-only file may be renamed", "RO", "", "RO", "RO.OLD", true, "RO.OLD"},
+      {"to a free name", [](const TempDir&) {}, "TALYLIST.$$$", "TALYLIST.CRC",
+       ReplaceResult::kReplaced, {{"TALYLIST.CRC", "new"}}},
+      {"to a name without extension", [](const TempDir&) {}, "talylist.$$$", "NOEXT",
+       ReplaceResult::kReplaced, {{"NOEXT", "new"}}},
+      {"over a writable file", [](const TempDir& d) { d.write("TALYLIST.CRC", "old"); },
+       "TALYLIST.$$$", "TALYLIST.CRC", ReplaceResult::kReplaced, {{"TALYLIST.CRC", "new"}}},
+      {"over a case variant", [](const TempDir& d) { d.write("talylist.crc", "old"); },
+       "TALYLIST.$$$", "TALYLIST.CRC", ReplaceResult::kReplaced, {{"talylist.crc", "new"}}},
+      {"over a read-only file",
+       [](const TempDir& d) {
+         d.write("TALYLIST.CRC", "old");
+         chmod((d / "TALYLIST.CRC").c_str(), 0444);
+       },
+       "TALYLIST.$$$", "TALYLIST.CRC", ReplaceResult::kReadOnly,
+       {{"talylist.$$$", "new"}, {"TALYLIST.CRC", "old"}}},
+      {"over a directory", [](const TempDir& d) { mkdir((d / "TALYLIST.CRC").c_str(), 0755); },
+       "TALYLIST.$$$", "TALYLIST.CRC", ReplaceResult::kNotAFile,
+       {{"talylist.$$$", "new"}, {"TALYLIST.CRC", "directory"}}},
+      // The link itself is replaced; the file it points to stays as it was.
+      {"over a link to a writable file",
+       [](const TempDir& d) {
+         d.write("target", "old");
+         symlink("target", (d / "TALYLIST.CRC").c_str());
+       },
+       "TALYLIST.$$$", "TALYLIST.CRC", ReplaceResult::kReplaced,
+       {{"TALYLIST.CRC", "new"}, {"target", "old"}}},
+      {"over a link to a read-only file",
+       [](const TempDir& d) {
+         d.write("target", "old");
+         chmod((d / "target").c_str(), 0444);
+         symlink("target", (d / "TALYLIST.CRC").c_str());
+       },
+       "TALYLIST.$$$", "TALYLIST.CRC", ReplaceResult::kReadOnly,
+       {{"talylist.$$$", "new"}, {"TALYLIST.CRC", "link to target"}, {"target", "old"}}},
+      {"over a dangling link",
+       [](const TempDir& d) { symlink("nowhere", (d / "TALYLIST.CRC").c_str()); },
+       "TALYLIST.$$$", "TALYLIST.CRC", ReplaceResult::kNotAFile,
+       {{"talylist.$$$", "new"}, {"TALYLIST.CRC", "link to nowhere"}}},
+      {"a read-only file put in place",
+       [](const TempDir& d) { chmod((d / "talylist.$$$").c_str(), 0444); }, "TALYLIST.$$$",
+       "TALYLIST.CRC", ReplaceResult::kReplaced, {{"TALYLIST.CRC", "new"}}},
+      {"from a missing name", [](const TempDir&) {}, "OTHER.$$$", "TALYLIST.CRC",
+       ReplaceResult::kFailed, untouched_list},
+      {"from a wildcard", [](const TempDir&) {}, "*.$$$", "TALYLIST.CRC", ReplaceResult::kFailed,
+       untouched_list},
+      {"to a wildcard", [](const TempDir&) {}, "TALYLIST.$$$", "*.CRC", ReplaceResult::kFailed,
+       untouched_list},
+      {"to a name with a wildcard", [](const TempDir&) {}, "TALYLIST.$$$", "TALYLIST.CR?",
+       ReplaceResult::kFailed, untouched_list},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    dir.write(c.old_host, "old");
-    if (std::string(c.old_host) == "RO") chmod((dir / "RO").c_str(), 0444);
-    if (*c.existing != '\0') dir.write(c.existing, "other");
+    dir.write("talylist.$$$", "new");
+    c.setup(dir);
     HostOptions o;
     o.current_directory = dir.path();
     HostPlatform platform(o);
-    EXPECT_EQ(platform.rename_file(spec_of(c.from), spec_of(c.to).name), c.ok);
-    EXPECT_EQ(dir.read(c.host_after), "old");
-    if (*c.existing != '\0') {
-      EXPECT_EQ(dir.read(c.existing), "other");
-    }
+    EXPECT_EQ(platform.replace_file(spec_of(c.from), spec_of(c.to).name), c.result);
+    EXPECT_EQ(listing(dir), c.after);
   }
 }
 

@@ -262,10 +262,10 @@ TEST_F(HostSearch, IndexIsReadAgainAfterChanges) {
   EXPECT_EQ(search(platform, "*.*"), (Names{"ONE     TXT", "TALYLIST$$$"}));
 
   NameField crc_name = spec_of("TALYLIST.CRC").name;
-  ASSERT_TRUE(platform.rename_file(spec_of("TALYLIST.$$$"), crc_name));
+  ASSERT_EQ(platform.replace_file(spec_of("TALYLIST.$$$"), crc_name), ReplaceResult::kReplaced);
   EXPECT_EQ(search(platform, "*.*"), (Names{"ONE     TXT", "TALYLISTCRC"}));
 
-  ASSERT_TRUE(platform.delete_file(spec_of("ONE.TXT")));
+  ASSERT_TRUE(platform.delete_path("ONE.TXT"));
   EXPECT_EQ(search(platform, "*.*"), Names{"TALYLISTCRC"});
 
   // Changes made by another program show at the next find first.

@@ -312,21 +312,6 @@ bool SimPlatform::delete_path(const char* path) {
   return ok;
 }
 
-bool SimPlatform::delete_file(const FileSpec& spec) {
-  std::string path = std::string(1, static_cast<char>(spec.drive + 0x40)) + ":" + dos_name(spec.name);
-  return delete_path(path.c_str());
-}
-
-bool SimPlatform::rename_file(const FileSpec& spec, const NameField& new_name) {
-  enter();
-  std::string old_name = dos_name(spec.name), to = dos_name(new_name);
-  SimFile* f = find(spec.drive, old_name);
-  bool ok = f != nullptr && find(spec.drive, to) == nullptr && faults.fail_rename.count(f->name) == 0;
-  if (ok) f->name = to;
-  check_break();
-  return ok;
-}
-
 ReplaceResult SimPlatform::replace_file(const FileSpec& spec, const NameField& new_name) {
   enter();
   std::string old_name = dos_name(spec.name), to = dos_name(new_name);

@@ -212,13 +212,6 @@ class Platform {
   // Deletes the file named by `path`. False: nothing was deleted.
   virtual bool delete_path(const char* path) = 0;
 
-  // Deletes the file named by `spec` (no wildcards). False: nothing was deleted.
-  virtual bool delete_file(const FileSpec& spec) = 0;
-
-  // Renames `spec` to `new_name` on the same drive. Never replaces an existing file. False:
-  // nothing changed.
-  virtual bool rename_file(const FileSpec& spec, const NameField& new_name) = 0;
-
   // Puts the file `spec` in place under `new_name` on the same drive, replacing a file of that
   // name, as one step where the platform can: the name holds either the old file or the new one
   // at every instant. A read-only file, and anything that is not a file, is never replaced.

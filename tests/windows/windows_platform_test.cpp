@@ -1,5 +1,5 @@
 // The Windows platform on real directories: what a find sees, changes made by other programs,
-// record and handle reads, and what create, delete and rename refuse. Runs under Wine in the
+// record and handle reads, and what create, delete and replace refuse. Runs under Wine in the
 // tests, and as it is on Windows.
 #include <gtest/gtest.h>
 
@@ -274,37 +274,37 @@ TEST_F(WindowsFiles, ReadOnlyFilesAreNeitherEmptiedNorDeletedNorReplaced) {
   EXPECT_FALSE(platform.create("KEEP.CRC", handle));
   EXPECT_EQ(handle, -1);
   EXPECT_FALSE(platform.delete_path("KEEP.CRC"));
-  EXPECT_FALSE(platform.delete_file(spec("KEEP.CRC")));
-  EXPECT_FALSE(platform.rename_file(spec("NEW.$$$"), spec("KEEP.CRC").name));
+  EXPECT_EQ(platform.replace_file(spec("NEW.$$$"), spec("KEEP.CRC").name),
+            ReplaceResult::kReadOnly);
   EXPECT_EQ(read("KEEP.CRC"), "the old list");
   EXPECT_EQ(read("NEW.$$$"), "a new list");
 }
 
-TEST_F(WindowsFiles, RenameNeverReplacesAndDeleteTakesOnlyWhatIsThere) {
+// A file is found by its DOS name in any case, put in place under a free name (where a find sees
+// it at once), and deleted only where it is a file.
+TEST_F(WindowsFiles, ReplaceAndDeleteTakeOnlyWhatIsThere) {
   write("A.TXT", "a");
   write("b.txt", "b");
   fs::create_directory(dir_ / "D.TXT");
   WindowsPlatform platform(options());
-  // The new name exists: as a file, in another case, or as a directory.
-  EXPECT_FALSE(platform.rename_file(spec("A.TXT"), spec("B.TXT").name));
-  EXPECT_FALSE(platform.rename_file(spec("A.TXT"), spec("D.TXT").name));
-  EXPECT_FALSE(platform.rename_file(spec("GONE.TXT"), spec("E.TXT").name));
-  EXPECT_FALSE(platform.rename_file(spec("A.TXT"), spec("*.TXT").name));
-  EXPECT_EQ(read("A.TXT"), "a");
-  EXPECT_EQ(read("b.txt"), "b");
+  EXPECT_EQ(found(platform, "*.TXT"), (std::vector<std::string>{"A       TXT", "B       TXT"}));
 
-  ASSERT_TRUE(platform.rename_file(spec("a.txt"), spec("C.TXT").name));
+  ASSERT_EQ(platform.replace_file(spec("a.txt"), spec("C.TXT").name), ReplaceResult::kReplaced);
   EXPECT_FALSE(exists("A.TXT"));
   EXPECT_EQ(read("C.TXT"), "a");
   EXPECT_EQ(found(platform, "*.TXT"), (std::vector<std::string>{"B       TXT", "C       TXT"}));
 
-  EXPECT_TRUE(platform.delete_file(spec("C.TXT")));
+  EXPECT_TRUE(platform.delete_path("C.TXT"));
   EXPECT_FALSE(exists("C.TXT"));
-  EXPECT_FALSE(platform.delete_file(spec("C.TXT")));
+  EXPECT_FALSE(platform.delete_path("C.TXT"));
+  EXPECT_FALSE(platform.delete_path("*.TXT"));
+  EXPECT_FALSE(platform.delete_path("B.TX?"));
+  EXPECT_EQ(read("b.txt"), "b");
   EXPECT_FALSE(platform.delete_path("D.TXT"));
   EXPECT_TRUE(fs::is_directory(dir_ / "D.TXT"));
   EXPECT_TRUE(platform.delete_path("B.TXT"));
   EXPECT_FALSE(exists("b.txt"));
+  EXPECT_EQ(found(platform, "*.TXT"), std::vector<std::string>{});
 }
 
 // A list is put in place over the old one in one step: the old file, whatever the case of its

@@ -371,44 +371,18 @@ bool DosPlatform::delete_path(const char* path) {
   return dos(r);
 }
 
-bool DosPlatform::delete_file(const FileSpec& spec) {
-  forget_scan();
-  fill_fcb(scratch_fcb_, spec.drive, spec.name);
-  Registers r;
-  r.ax = 0x1300;
-  r.dx = offset_of(scratch_fcb_);
-  dos(r);
-  return (r.ax & 0xFF) == 0;
-}
-
-bool DosPlatform::rename_file(const FileSpec& spec, const NameField& new_name) {
-  forget_scan();
-  // Not every DOS refuses a rename onto an existing name; look first so none is replaced.
-  char target[kPathSize];
-  path_of(spec.drive, new_name, target);
-  set_transfer_area(find_area_);
-  Registers look;
-  look.ax = 0x4E00;
-  look.cx = kAnyEntry;
-  look.dx = offset_of(target);
-  if (dos(look)) return false;
-
-  fill_fcb(scratch_fcb_, spec.drive, spec.name);
-  for (int i = 0; i < kNameFieldLength; ++i) {
-    scratch_fcb_[kFcbNewName + i] = static_cast<uint8_t>(new_name.chars[i]);
-  }
-  Registers r;
-  r.ax = 0x1700;
-  r.dx = offset_of(scratch_fcb_);
-  dos(r);
-  return (r.ax & 0xFF) == 0;
-}
-
-// DOS has no rename that replaces: the old file is deleted, then the new one renamed. Between the
-// two the name is free, which a single-tasking system can afford.
+// DOS has no rename that replaces: the old file is deleted (FCB delete, 13h), then the new one
+// renamed (FCB rename, 17h). Between the two the name is free, which a single-tasking system can
+// afford. Not every DOS refuses a rename onto an existing name, so the rename is made only once
+// the name is known to be free: its file deleted, or nothing found under it.
 ReplaceResult DosPlatform::replace_file(const FileSpec& spec, const NameField& new_name) {
-  FileSpec target{spec.drive, new_name};
-  if (!delete_file(target)) {
+  forget_scan();
+  fill_fcb(scratch_fcb_, spec.drive, new_name);
+  Registers erase;
+  erase.ax = 0x1300;
+  erase.dx = offset_of(scratch_fcb_);
+  dos(erase);
+  if ((erase.ax & 0xFF) != 0) {
     // Not deleted: either there is nothing of that name, or it is read-only or not a file.
     char path[kPathSize];
     path_of(spec.drive, new_name, path);
@@ -423,7 +397,15 @@ ReplaceResult DosPlatform::replace_file(const FileSpec& spec, const NameField& n
       return (attribute & 0x01) != 0 ? ReplaceResult::kReadOnly : ReplaceResult::kFailed;
     }
   }
-  return rename_file(spec, new_name) ? ReplaceResult::kReplaced : ReplaceResult::kFailed;
+  fill_fcb(scratch_fcb_, spec.drive, spec.name);
+  for (int i = 0; i < kNameFieldLength; ++i) {
+    scratch_fcb_[kFcbNewName + i] = static_cast<uint8_t>(new_name.chars[i]);
+  }
+  Registers rename;
+  rename.ax = 0x1700;
+  rename.dx = offset_of(scratch_fcb_);
+  dos(rename);
+  return (rename.ax & 0xFF) == 0 ? ReplaceResult::kReplaced : ReplaceResult::kFailed;
 }
 
 void DosPlatform::set_break_handler(BreakHandler* handler) {

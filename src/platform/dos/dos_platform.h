@@ -31,8 +31,6 @@ class DosPlatform final : public Platform {
   WriteResult write(Handle handle, uint8_t byte) override;
   bool close(Handle handle) override;
   bool delete_path(const char* path) override;
-  bool delete_file(const FileSpec& spec) override;
-  bool rename_file(const FileSpec& spec, const NameField& new_name) override;
   ReplaceResult replace_file(const FileSpec& spec, const NameField& new_name) override;
   void set_break_handler(BreakHandler* handler) override;
   void set_break_checking(bool on) override;

@@ -54,8 +54,6 @@ class DosView : public Platform {
   WriteResult write(Handle handle, uint8_t byte) override;
   bool close(Handle handle) override;
   bool delete_path(const char* path) override;
-  bool delete_file(const FileSpec& spec) override;
-  bool rename_file(const FileSpec& spec, const NameField& new_name) override;
   ReplaceResult replace_file(const FileSpec& spec, const NameField& new_name) override;
   void set_break_handler(BreakHandler* handler) override;
   void set_break_checking(bool on) override;
@@ -140,7 +138,7 @@ class DosView : public Platform {
   };
 
   // The file this run created last, by the name it was created under, so that its delete and its
-  // rename need no read of the directory, which may fail, and touch exactly that file.
+  // replace need no read of the directory, which may fail, and touch exactly that file.
   struct Created {
     bool valid = false;
     DriveNumber drive = 0;

@@ -1,6 +1,6 @@
-// The platform services on every host that change files: create, write and close, delete,
-// rename and replace, and the end of the run. The read-only rule, what is never replaced and
-// which file a delete touches are decided here, once for every source.
+// The platform services on every host that change files: create, write and close, delete and
+// replace, and the end of the run. The read-only rule, what is never replaced and which file a
+// delete touches are decided here, once for every source.
 #include <stdlib.h>
 #include <string.h>
 
@@ -156,7 +156,7 @@ bool DosView::close(Handle handle) {
   return ok;
 }
 
-// ---- deleting and renaming ----
+// ---- deleting and putting in place ----
 
 const std::string* DosView::created_file(DriveNumber drive, const NameField& name) {
   if (!created_.valid || created_.drive != drive ||
@@ -208,31 +208,6 @@ bool DosView::delete_path(const char* path) {
   NameField name;
   if (!parse_dos_path(path, drive, name)) return false;
   return remove(drive, name);
-}
-
-bool DosView::delete_file(const FileSpec& spec) {
-  Service service(*this, false);
-  const NameField name = upper_case(spec.name);
-  if (!is_plain_name(name)) return false;
-  return remove(spec.drive, name);
-}
-
-bool DosView::rename_file(const FileSpec& spec, const NameField& new_name) {
-  Service service(*this, false);
-  const NameField old_field = upper_case(spec.name);
-  const NameField new_field = upper_case(new_name);
-  if (!is_plain_name(old_field) || !is_plain_name(new_field)) return false;
-  const DirectoryEntry* entry = lookup(spec.drive, old_field);
-  if (entry == nullptr) return false;
-  const std::string old_host = entry->host_name;
-  // Any case variant of the new name that is a DOS file counts as the new name existing.
-  if (lookup(spec.drive, new_field) != nullptr) return false;
-  DirectoryIndex* index = drive_index(spec.drive);
-  drop_found_open();
-  SourceError error;
-  bool ok = source_.rename_new(index->directory(), old_host, field_to_host_name(new_field), error);
-  index->invalidate();
-  return ok;
 }
 
 // Puts the new file in place with one rename that replaces the old one, so that the name holds the

@@ -71,10 +71,6 @@ class FramedPlatform final : public Platform, private BreakHandler {
   WriteResult write(Handle handle, uint8_t byte) override { return view_.write(handle, byte); }
   bool close(Handle handle) override { return view_.close(handle); }
   bool delete_path(const char* path) override { return view_.delete_path(path); }
-  bool delete_file(const FileSpec& spec) override { return view_.delete_file(spec); }
-  bool rename_file(const FileSpec& spec, const NameField& new_name) override {
-    return view_.rename_file(spec, new_name);
-  }
   ReplaceResult replace_file(const FileSpec& spec, const NameField& new_name) override {
     return view_.replace_file(spec, new_name);
   }
