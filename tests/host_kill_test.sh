@@ -12,7 +12,8 @@
 #
 # Then the same for make walks of a tree (-r): after every kill each directory holds its old list or
 # its complete new one, no process of the walk is left running, and some kills must have landed
-# in the middle of the walk (some directories with their new list, some still with the old one).
+# in the middle of the walk (some directories with their complete new list, in place or still
+# waiting beside the old one to be put in place with others, some without).
 #
 #   host_kill_test.sh TALLY [KILLS]
 set -u
@@ -131,10 +132,13 @@ for ((k = 1; ; ++k)); do
   wait "$pid" 2> /dev/null
   old=0
   new=0
+  made=0
   for ((d = 0; d < directories; ++d)); do
     sub=$(printf 'D%02d' "$d")
     if cmp -s "$tree/$sub/TALYLIST.CRC" "$root/old"; then
       old=$((old + 1))
+      # The walk puts its lists in place in groups: a complete new list may wait beside the old.
+      cmp -s "$tree/$sub/TALYLIST.\$\$\$" "$root/new.$sub" && made=$((made + 1))
     elif cmp -s "$tree/$sub/TALYLIST.CRC" "$root/new.$sub"; then
       new=$((new + 1))
     else
@@ -142,7 +146,9 @@ for ((k = 1; ; ++k)); do
       violations=$((violations + 1))
     fi
   done
-  [ "$old" -gt 0 ] && [ "$new" -gt 0 ] && mid_walk=$((mid_walk + 1))
+  # In the middle: some directories have their complete new list, in place or waiting, some not.
+  made=$((made + new))
+  [ "$made" -gt 0 ] && [ "$made" -lt "$directories" ] && mid_walk=$((mid_walk + 1))
   # Nothing of the walk runs on after it was killed: no process is still at work in the tree.
   for p in /proc/[0-9]*; do
     case $(readlink "$p/cwd" 2> /dev/null) in
