@@ -427,5 +427,73 @@ TEST(HostPrefetch, EveryFileTakenHoldsItsOwnBytesWhoeverReadIt) {
   EXPECT_GT(taken, 0) << read_here << " files were left to the caller";
 }
 
+// A walk says which directory comes next: the files there are read ahead once those of the run
+// under way are all under way, and the walk's own open of that directory is given the directory
+// opened ahead, so that its run takes them from the copy. A file changed after it was read ahead
+// is read as it is when its run comes to it.
+TEST(HostPrefetch, TheWalksNextDirectoryIsReadAheadAndChangedFilesAreReadAgain) {
+  TempDir top;
+  ASSERT_EQ(mkdir((top / "A").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top / "B").c_str(), 0755), 0);
+  for (int i = 0; i < 4; ++i) top.write("A/" + file_name(i), contents_of(i, 3000));
+  for (int i = 0; i < 6; ++i) top.write("B/" + file_name(i), contents_of(10 + i, 3000));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kPrefetchSettledNanoseconds) +
+                              std::chrono::milliseconds(200));
+  NameField all;
+  memset(all.chars, '?', kNameFieldLength);
+  PosixSource source;
+  SourceError error;
+  const int start = source.open_directory(top.path(), error);
+  ASSERT_GE(start, 0);
+  // Reads every file of the directory in index order, as a run over "*.*" does: what it read,
+  // and whether its first file was served from the copy read ahead.
+  auto run = [&](int directory, std::string& seen) {
+    DirectoryIndex index(source, directory);
+    EXPECT_TRUE(index.refresh());
+    bool first_served = false;
+    for (size_t at = 0; at < index.entries().size(); ++at) {
+      const std::string name = index.entries()[at].host_name;
+      source.found(index, at, all);
+      const size_t before = source.copies_served();
+      SourceFile file;
+      FileFacts facts;
+      EXPECT_TRUE(source.open_file(directory, name, ReadKind::kExamine, file, facts, error));
+      source.will_read(file, facts.size);
+      if (at == 0) first_served = source.copies_served() != before;
+      uint8_t buffer[8192];
+      std::string bytes;
+      for (int64_t n; (n = source.read(file, buffer, sizeof buffer, error)) > 0;) {
+        bytes.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+      }
+      EXPECT_TRUE(source.close_file(file, error));
+      seen += name + " " + bytes + "\n";
+    }
+    return first_served;
+  };
+  const int a = source.open_subdirectory(start, "A", error);
+  ASSERT_GE(a, 0);
+  source.next_directory(start, "B", all);
+  std::string seen_a;
+  run(a, seen_a);
+  // Time for the threads to read B's first files; then one of them changes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string changed = contents_of(11, 3000);
+  changed[0] = '#';
+  top.write("B/" + file_name(1), changed);
+  source.close_directory(a);
+  const int b = source.open_subdirectory(start, "B", error);
+  ASSERT_GE(b, 0);
+  std::string seen_b;
+  const bool first_served = run(b, seen_b);
+  std::string on_disk;
+  for (int i = 0; i < 6; ++i) on_disk += file_name(i) + " " + top.read("B/" + file_name(i)) + "\n";
+  EXPECT_EQ(seen_b, on_disk);
+  // B's first file was read ahead during A's run: with no reading ahead across directories, a
+  // run's first file is always read by the run itself, as nothing guessed it would come.
+  EXPECT_TRUE(first_served);
+  source.close_directory(b);
+  source.close_directory(start);
+}
+
 }  // namespace
 }  // namespace tally

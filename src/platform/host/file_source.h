@@ -113,6 +113,17 @@ class FileSource {
     (void)pattern;
   }
 
+  // A walk says where its next run will be once the one under way is done: in the directory
+  // `name` of the open directory `parent`, searching with `pattern`. A source that reads files
+  // ahead may open that directory now and start on its files once those of the run under way are
+  // all under way; the walk's open_subdirectory of that very name then gives the directory it
+  // opened (as it was at this call, never through a link).
+  virtual void next_directory(int parent, const std::string& name, const NameField& pattern) {
+    (void)parent;
+    (void)name;
+    (void)pattern;
+  }
+
   // ---- reading ----
 
   // Opens `name` (following a link) for reading: `facts` says what it is; a file that is not

@@ -72,6 +72,7 @@ class Walk {
   // Puts the lists that wait in place (see DosView::place_lists); a directory whose new list
   // could not be and that had none before is no longer among those with a list.
   void place_lists(bool all);
+  void hint_next_directory(int directory, const std::vector<std::string>& subdirectories);
   // The directories below those visited so far, depth first.
   void descend();
   // --archives: each file of the current directory that is a disk image or an archive, walked as
@@ -287,6 +288,7 @@ void Walk::visit(int directory, bool owned, const std::string& relative) {
   bool failed = !index.refresh();
   bool list_waits = false;  // the run's new list waits to be put in place with others
   if (!failed && has_work(failed)) {
+    hint_next_directory(directory, index.subdirectories());
     const size_t waiting = view_.lists_waiting();
     run_here(relative);
     list_waits = view_.lists_waiting() > waiting;
@@ -313,6 +315,23 @@ void Walk::visit(int directory, bool owned, const std::string& relative) {
   std::vector<std::string> subdirectories = index.subdirectories();
   std::sort(subdirectories.begin(), subdirectories.end());
   path_.push_back(Frame{directory, owned, relative, std::move(subdirectories), 0});
+}
+
+// Tells the source where the walk goes after this directory, as its listing before the run
+// says: its first subdirectory, or else the next one still to visit up the path. The source may
+// read that directory's files ahead while this one's run ends.
+void Walk::hint_next_directory(int directory, const std::vector<std::string>& subdirectories) {
+  if (!subdirectories.empty()) {
+    source_.next_directory(
+        directory, *std::min_element(subdirectories.begin(), subdirectories.end()), pattern_);
+    return;
+  }
+  for (auto frame = path_.rbegin(); frame != path_.rend(); ++frame) {
+    if (frame->next < frame->subdirectories.size()) {
+      source_.next_directory(frame->directory, frame->subdirectories[frame->next], pattern_);
+      return;
+    }
+  }
 }
 
 void Walk::run_here(const std::string& relative) {

@@ -89,6 +89,21 @@ int PosixSource::open_directory(const std::string& path, SourceError& error) {
 }
 
 int PosixSource::open_subdirectory(int parent, const std::string& name, SourceError& error) {
+  if (next_.directory >= 0) {
+    // Opened ahead, when the walk said it would come here next: given while the name still
+    // leads to that very directory (not, say, to a link swapped in since).
+    struct stat named;
+    struct stat opened;
+    if (next_.parent == parent && next_.name == name &&
+        fstatat(directory_fd(parent), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstat(directory_fd(next_.directory), &opened) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino) {
+      entered_ = std::move(next_);  // an earlier one is the walk's to close
+      next_ = NextDirectory{};
+      return entered_.directory;
+    }
+    drop_next_directory();
+  }
   // O_NOFOLLOW with O_DIRECTORY: a name swapped for a link since it was listed is refused.
   int fd = openat(directory_fd(parent), name.c_str(),
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -116,8 +131,20 @@ void PosixSource::close_directory(int directory) {
   if (directory < 0 || static_cast<size_t>(directory) >= directories_.size()) return;
   // Nothing read ahead may go on using the descriptor, nor a plan name a number given anew.
   prefetch_.forget(directory_fd(directory));
-  if (plan_.directory == directory) plan_ = PrefetchPlan{};
+  if (plan_.directory == directory) {
+    // A plan gone on into the walk's next directory carries on there; its positions here are
+    // of no more use.
+    if ((next_.added_any && next_.directory != directory) ||
+        (entered_.added_any && entered_.directory != directory)) {
+      plan_.directory = -1;
+      plan_.last_found = -1;
+    } else {
+      plan_ = PrefetchPlan{};
+    }
+  }
   if (found_prefetched_.directory == directory) found_prefetched_.valid = false;
+  if (next_.directory == directory) next_ = NextDirectory{};
+  if (entered_.directory == directory) entered_ = NextDirectory{};
   directories_[static_cast<size_t>(directory)].reset();
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/host/directory_index.h"
 #include "platform/host/file_source.h"
 #include "platform/posix/host_directory.h"
 #include "platform/posix/host_prefetch.h"
@@ -36,6 +37,7 @@ class PosixSource final : public FileSource {
   bool look(int directory, const std::string& name, bool follow, FileFacts& facts,
             SourceError& error) override;
   void found(DirectoryIndex& index, size_t at, const NameField& pattern) override;
+  void next_directory(int parent, const std::string& name, const NameField& pattern) override;
   bool open_file(int directory, const std::string& name, ReadKind kind, SourceFile& file,
                  FileFacts& facts, SourceError& error) override;
   void will_read(SourceFile file, FileSize size) override;
@@ -102,7 +104,24 @@ class PosixSource final : public FileSource {
     int64_t last_found = -1;  // the position of the last file found, in `generation`
   };
 
+  // The directory a walk goes on to next, opened ahead: once the plan has queued every file of
+  // the run under way, it goes on with this directory's, and carries on there when the walk's run
+  // in it starts where the guesses went.
+  struct NextDirectory {
+    int parent = -1;
+    std::string name;
+    int directory = -1;  // opened ahead; -1: none
+    NameField pattern{};
+    std::unique_ptr<DirectoryIndex> index;
+    size_t next = 0;  // the position in `index` to consider next
+    bool added_any = false;
+    NameField last_added{};
+  };
+
   int directory_fd(int directory) const;
+  // Queues files of the next directory, up to `room`, once the plan's own are all queued.
+  size_t queue_next_directory(size_t room);
+  void drop_next_directory();
   int keep_directory(int fd);
   File* file_of(SourceFile file);
   SourceFile add(File file);
@@ -116,6 +135,9 @@ class PosixSource final : public FileSource {
   std::unordered_map<uint64_t, int> deferred_syncs_;
   Prefetch prefetch_;
   PrefetchPlan plan_;
+  NextDirectory next_;
+  // The next directory once the walk has opened it, until its run's finds meet the plan there.
+  NextDirectory entered_;
   FoundPrefetched found_prefetched_;
 };
 
