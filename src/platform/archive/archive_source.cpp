@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -48,6 +49,11 @@ bool load_library(std::string& reason) {
   static std::string why;
   if (!tried) {
     tried = true;
+    // The library turns each member's time into local time as it reads its header, and while TZ
+    // is not set the C library looks at /etc/localtime again at each such call: thousands of
+    // members cost thousands of system calls. TZ naming that same file makes it read once. The
+    // program itself shows no times, and no other thread of it reads the environment.
+    if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
     void* handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) handle = dlopen("libarchive.so", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -386,11 +392,23 @@ bool ArchiveSource::restart(std::string& reason) {
 
 void ArchiveSource::read_whole(uint64_t size, Held& held) {
   reading_used_ = true;
-  // The size comes from the archive's header, which may lie: room grows with what really comes.
-  held.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(size, kBlockBytes)));
-  uint8_t block[kBlockBytes];
+  ByteBuffer& bytes = held.bytes;
+  if (bytes.capacity() == 0 && size <= kArchiveAheadBytes && !spare_.empty()) {
+    bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  bytes.clear();
+  // The size comes from the archive's header, which may lie: room beyond a small member's grows
+  // with what really comes.
+  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(size, kArchiveAheadBytes) + 1));
   for (;;) {
-    const la_ssize_t n = api().archive_read_data(reading_, block, sizeof block);
+    // The library writes straight into the room: up to the recorded size and one byte past it,
+    // which shows a member that holds more.
+    const size_t have = bytes.size();
+    const size_t room = size - have < kBlockBytes ? static_cast<size_t>(size - have) + 1 : kBlockBytes;
+    bytes.resize(have + room);
+    const la_ssize_t n = api().archive_read_data(reading_, bytes.data() + have, room);
+    bytes.resize(have + static_cast<size_t>(std::max<la_ssize_t>(n, 0)));
     if (n < 0) {
       held.failed = true;
       held.reason = words_of(reading_, "the member cannot be read");
@@ -398,18 +416,26 @@ void ArchiveSource::read_whole(uint64_t size, Held& held) {
       break;
     }
     if (n == 0) break;
-    if (static_cast<uint64_t>(n) > size - held.bytes.size()) {
+    if (bytes.size() > size) {
       held.failed = true;
       held.reason = "the member holds more than its recorded size";
       break;
     }
-    held.bytes.insert(held.bytes.end(), block, block + n);
   }
-  if (!held.failed && held.bytes.size() != size) {
+  if (!held.failed && bytes.size() != size) {
     held.failed = true;
     held.reason = "the member ends before its recorded size";
   }
-  if (held.failed) std::vector<uint8_t>().swap(held.bytes);
+  if (held.failed) recycle(std::move(bytes));
+}
+
+void ArchiveSource::recycle(ByteBuffer&& bytes) {
+  if (bytes.capacity() > kArchiveAheadBytes + 1 || spare_.size() > kArchiveAheadMembers) {
+    ByteBuffer().swap(bytes);
+    return;
+  }
+  if (bytes.capacity() != 0) spare_.push_back(std::move(bytes));
+  bytes = ByteBuffer();
 }
 
 bool ArchiveSource::reach(uint64_t ordinal, bool keep, std::string& reason) {
@@ -448,6 +474,7 @@ bool ArchiveSource::fetch(OpenMember& file, std::string& reason) {
   }
   auto kept = kept_.find(file.ordinal);
   if (kept != kept_.end()) {
+    crcs_.drop(file.ordinal);
     kept_bytes_ -= kept->second.bytes.size();
     file.held = std::move(kept->second);
     kept_.erase(kept);
@@ -459,6 +486,75 @@ bool ArchiveSource::fetch(OpenMember& file, std::string& reason) {
   }
   wanted_.erase(file.ordinal);
   file.mode = Mode::kHeld;
+  return true;
+}
+
+void ArchiveSource::read_ahead() {
+  // Not while a file streams from the reading: moving it on would send that file back to the
+  // start. Only the members right after the reading's place are read, while they are wanted and
+  // small: the data of one not wanted is never passed over here, since a run may never go there.
+  if (reading_ == nullptr || reading_for_ != -1) return;
+  uint64_t bytes = 0;
+  std::string reason;
+  for (size_t members = 0; members < kArchiveAheadMembers;) {
+    if (reading_used_) {
+      if (!next_header(reason)) return;
+      continue;
+    }
+    auto wanted = wanted_.find(reading_at_);
+    if (wanted == wanted_.end() || kept_.count(reading_at_) != 0) return;
+    const uint64_t size = wanted->second;
+    if (size > kArchiveAheadBytes - bytes || size > kArchiveKeepBytes - kept_bytes_) return;
+    Held held;
+    read_whole(size, held);
+    bytes += size;
+    ++members;
+    kept_bytes_ += held.bytes.size();
+    const Held& ahead = kept_.emplace(reading_at_, std::move(held)).first->second;
+    if (!ahead.failed) crcs_.add(reading_at_, ahead.bytes.data(), ahead.bytes.size());
+    // A fatal failure ended the reading: the next member asked for starts it again.
+    if (reading_ == nullptr) return;
+  }
+}
+
+bool ArchiveSource::known_crc(SourceFile id, uint16_t& crc) {
+  auto it = files_.find(id);
+  if (it == files_.end() || it->second.mode != Mode::kUnstarted) return false;
+  const OpenMember& file = it->second;
+  const uint64_t ordinal = file.ordinal;
+  Held here;  // the member read now, when it was not kept
+  Held* held = nullptr;
+  auto kept = kept_.find(ordinal);
+  if (kept != kept_.end()) {
+    held = &kept->second;
+    // Its thread starts on it while this one reads on.
+    if (!held->failed) crcs_.add(ordinal, held->bytes.data(), held->bytes.size());
+  } else {
+    // A larger member is left to its reads, which stream it.
+    if (file.size > kArchiveAheadBytes) return false;
+    std::string reason;
+    if (reach(ordinal, true, reason)) {
+      read_whole(file.size, here);
+    } else {
+      here.failed = true;
+      here.reason = reason;
+    }
+    held = &here;
+  }
+  if (held->failed) {
+    // The read that follows gives the failure, with the library's words, from what is kept: the
+    // member is not read again.
+    if (held == &here) kept_.emplace(ordinal, std::move(here));
+    return false;
+  }
+  // The members after it are read while the other thread computes their CRCs, or this one's.
+  // Another kept member may be added meanwhile: `held` stays where it is.
+  read_ahead();
+  crc = crcs_.take(ordinal, held->bytes.data(), held->bytes.size());
+  if (held != &here) kept_bytes_ -= held->bytes.size();
+  recycle(std::move(held->bytes));
+  if (held != &here) kept_.erase(ordinal);
+  wanted_.erase(ordinal);
   return true;
 }
 

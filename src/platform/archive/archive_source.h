@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/archive/crc_ahead.h"
+#include "platform/host/byte_buffer.h"
 #include "platform/host/file_source.h"
 
 struct archive;
@@ -21,6 +23,11 @@ namespace tally {
 constexpr uint64_t kArchiveKeepBytes = 64ull << 20;
 // The largest list file read from an archive (a list is held whole, for reads at offsets).
 constexpr uint64_t kArchiveListBytes = 64ull << 20;
+// A member up to this size whose CRC the run asks for is read whole and its CRC served; after it,
+// up to kArchiveAheadMembers members that follow it, of at most this many bytes together, are
+// read ahead and their CRCs computed on another thread (within kArchiveKeepBytes).
+constexpr uint64_t kArchiveAheadBytes = 4ull << 20;
+constexpr size_t kArchiveAheadMembers = 4;
 
 class ArchiveSource final : public FileSource {
  public:
@@ -45,6 +52,8 @@ class ArchiveSource final : public FileSource {
             SourceError& error) override;
   bool open_file(int directory, const std::string& name, ReadKind kind, SourceFile& file,
                  FileFacts& facts, SourceError& error) override;
+  // Served for a member read whole here or before, which the library checked to its end.
+  bool known_crc(SourceFile file, uint16_t& crc) override;
   int64_t read(SourceFile file, uint8_t* into, size_t count, SourceError& error) override;
   int64_t read_at(SourceFile file, FileSize at, uint8_t* into, size_t count,
                   SourceError& error) override;
@@ -71,7 +80,7 @@ class ArchiveSource final : public FileSource {
   struct Held {
     bool failed = false;
     std::string reason;
-    std::vector<uint8_t> bytes;
+    ByteBuffer bytes;
   };
   enum class Mode : uint8_t { kUnstarted, kStream, kHeld };
   struct OpenMember {
@@ -98,10 +107,15 @@ class ArchiveSource final : public FileSource {
   bool next_header(std::string& reason);
   // Reads the rest of the member at the reading whole into `held`: all of it, checked to its end.
   void read_whole(uint64_t size, Held& held);
+  // Keeps the room of a member's bytes that are no longer needed for the next member read whole.
+  void recycle(ByteBuffer&& bytes);
   // Reads up to `count` bytes of the member at the reading; at its `size`, checks its end.
   int64_t stream(OpenMember& file, uint8_t* into, size_t count, std::string& reason);
   // Reads the member whole, for reads at offsets (a list).
   bool fetch(OpenMember& file, std::string& reason);
+  // Reads the wanted members that follow the reading's place, one after another, whole into
+  // `kept_`, and queues their CRCs.
+  void read_ahead();
 
   std::string path_;
   const uint8_t* data_ = nullptr;  // the archive's bytes in memory, instead of the file at `path_`
@@ -110,6 +124,7 @@ class ArchiveSource final : public FileSource {
   std::unordered_map<uint64_t, uint64_t> wanted_;  // the DOS files of listed directories: sizes
   std::unordered_map<uint64_t, Held> kept_;
   uint64_t kept_bytes_ = 0;
+  std::vector<ByteBuffer> spare_;  // room for members read whole, each of kArchiveAheadBytes at most
   archive* reading_ = nullptr;   // the archive as read for members' data
   uint64_t reading_at_ = 0;      // the member whose header it read last
   bool reading_used_ = true;     // some of that member's data was taken, or there is none
@@ -117,6 +132,8 @@ class ArchiveSource final : public FileSource {
   uint64_t restarts_ = 0;
   std::unordered_map<SourceFile, OpenMember> files_;
   SourceFile next_file_ = 0;
+  // Last: its thread ends before the members whose bytes it reads are freed.
+  CrcAhead crcs_;
 };
 
 }  // namespace tally

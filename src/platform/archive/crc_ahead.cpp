@@ -1,0 +1,117 @@
+// One thread computes the CRCs queued, the earliest first; the program's thread takes each when it
+// needs it, and computes one itself rather than wait for the thread to start on it.
+#include "platform/archive/crc_ahead.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <system_error>
+
+#include "checksum/crc.h"
+
+namespace tally {
+
+uint16_t crc_of_bytes(const uint8_t* data, size_t count) {
+  return crc_complete_record(crc_update(0, data, count), count % kRecordSize);
+}
+
+CrcAhead::~CrcAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  queued_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+CrcAhead::Slot* CrcAhead::slot_of(uint64_t key) {
+  for (Slot& slot : slots_) {
+    if (slot.state != State::kFree && slot.key == key) return &slot;
+  }
+  return nullptr;
+}
+
+bool CrcAhead::add(uint64_t key, const uint8_t* data, size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!started_) {
+    started_ = true;
+    // The thread starts with every signal blocked, so that a break is always taken by the
+    // program's own thread, at a service call.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    try {
+      thread_ = std::thread(&CrcAhead::work, this);
+    } catch (const std::system_error&) {
+      no_thread_ = true;  // a process or memory limit: every CRC is computed by `take`
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  if (no_thread_ || stop_) return false;
+  if (slot_of(key) != nullptr) return true;
+  for (Slot& slot : slots_) {
+    if (slot.state != State::kFree) continue;
+    slot = Slot{State::kQueued, key, next_order_++, data, count, 0};
+    lock.unlock();
+    queued_.notify_one();
+    return true;
+  }
+  return false;
+}
+
+uint16_t CrcAhead::take(uint64_t key, const uint8_t* data, size_t count) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot* slot = slot_of(key);
+    if (slot != nullptr && slot->state != State::kQueued) {
+      computed_.wait(lock, [&] { return slot->state == State::kDone; });
+      const uint16_t crc = slot->crc;
+      slot->state = State::kFree;
+      return crc;
+    }
+    // Not started: computing it here is quicker than waiting for the thread to come to it.
+    if (slot != nullptr) {
+      slot->state = State::kFree;
+      data = slot->data;
+      count = slot->count;
+    }
+  }
+  return crc_of_bytes(data, count);
+}
+
+void CrcAhead::drop(uint64_t key) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Slot* slot = slot_of(key);
+  if (slot == nullptr) return;
+  computed_.wait(lock, [&] { return slot->state != State::kComputing; });
+  slot->state = State::kFree;
+}
+
+void CrcAhead::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    Slot* next = nullptr;
+    queued_.wait(lock, [&] {
+      next = nullptr;
+      if (stop_) return true;
+      for (Slot& slot : slots_) {
+        if (slot.state == State::kQueued && (next == nullptr || slot.order < next->order)) {
+          next = &slot;
+        }
+      }
+      return next != nullptr;
+    });
+    if (stop_) return;
+    next->state = State::kComputing;
+    const uint8_t* data = next->data;
+    const size_t count = next->count;
+    lock.unlock();
+    const uint16_t crc = crc_of_bytes(data, count);
+    lock.lock();
+    next->crc = crc;
+    next->state = State::kDone;
+    computed_.notify_all();
+  }
+}
+
+}  // namespace tally
