@@ -8,8 +8,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -29,7 +33,10 @@ namespace {
   X(archive_read_support_format_lha) X(archive_read_support_format_iso9660)                     \
   X(archive_read_support_format_7zip) X(archive_read_support_format_cab)                        \
   X(archive_read_support_format_rar) X(archive_read_support_format_rar5)                        \
-  X(archive_read_support_format_tar) X(archive_read_open_filename) X(archive_read_open_memory)  \
+  X(archive_read_support_format_tar) X(archive_read_open_memory) X(archive_read_open1)          \
+  X(archive_read_set_callback_data) X(archive_read_set_read_callback)                           \
+  X(archive_read_set_seek_callback) X(archive_read_set_skip_callback)                           \
+  X(archive_read_set_close_callback) X(archive_set_error)                                       \
   X(archive_read_next_header) X(archive_read_data) X(archive_error_string) X(archive_format)     \
   X(archive_entry_pathname) X(archive_entry_pathname_utf8) X(archive_entry_filetype)            \
   X(archive_entry_hardlink) X(archive_entry_size_is_set) X(archive_entry_size)
@@ -113,6 +120,87 @@ bool starts_with(const std::vector<std::string>& parts, const std::vector<std::s
 
 SourceError failure(const std::string& reason) { return SourceError{Failure::kOther, reason}; }
 
+// The archive's file as the library reads it. Reads start small after a jump and grow while the
+// reading goes straight on: a format that finds each header by a seek (ZIP, 7z), or skips each
+// member's data to the next header (tar), reads little more than the header each time, where a
+// block of a data read's size at each would copy the whole archive once more. A seek into the
+// bytes of the last read is served from them.
+struct FileReader {
+  static constexpr size_t kLeastRead = 4096;
+  int fd = -1;
+  int64_t at = 0;      // where the next read starts
+  int64_t start = 0;   // the place in the file of the bytes in `block`
+  size_t length = 0;   // how many there are
+  size_t next = kLeastRead;  // the size of the next read from the file
+  std::unique_ptr<uint8_t[]> block{new uint8_t[kBlockBytes]};
+};
+
+la_ssize_t read_file(archive* a, void* data, const void** bytes) {
+  FileReader& reader = *static_cast<FileReader*>(data);
+  if (reader.at >= reader.start && reader.at < reader.start + static_cast<int64_t>(reader.length)) {
+    const size_t skipped = static_cast<size_t>(reader.at - reader.start);
+    *bytes = reader.block.get() + skipped;
+    reader.at += static_cast<int64_t>(reader.length - skipped);
+    return static_cast<la_ssize_t>(reader.length - skipped);
+  }
+  ssize_t n;
+  do {
+    n = pread(reader.fd, reader.block.get(), reader.next, static_cast<off_t>(reader.at));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    api().archive_set_error(a, errno, "Error reading the archive: %s", strerror(errno));
+    return ARCHIVE_FATAL;
+  }
+  reader.start = reader.at;
+  reader.length = static_cast<size_t>(n);
+  reader.at += n;
+  reader.next = std::min(reader.next * 2, kBlockBytes);
+  *bytes = reader.block.get();
+  return n;
+}
+
+int64_t move_to(FileReader& reader, int64_t to) {
+  // Anywhere but into the bytes of the last read or right after them, reads start small again.
+  if (to < reader.start || to > reader.start + static_cast<int64_t>(reader.length)) {
+    reader.next = FileReader::kLeastRead;
+  }
+  reader.at = to;
+  return to;
+}
+
+la_int64_t seek_file(archive* a, void* data, la_int64_t offset, int whence) {
+  FileReader& reader = *static_cast<FileReader*>(data);
+  int64_t base = 0;
+  if (whence == SEEK_CUR) base = reader.at;
+  if (whence == SEEK_END) {
+    struct stat st;
+    if (fstat(reader.fd, &st) != 0) {
+      api().archive_set_error(a, errno, "Error reading the archive: %s", strerror(errno));
+      return ARCHIVE_FATAL;
+    }
+    base = st.st_size;
+  }
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) {
+    api().archive_set_error(a, EINVAL, "Seek outside the archive");
+    return ARCHIVE_FATAL;
+  }
+  return move_to(reader, base + offset);
+}
+
+la_int64_t skip_file(archive*, void* data, la_int64_t request) {
+  FileReader& reader = *static_cast<FileReader*>(data);
+  if (request <= 0 || reader.at > INT64_MAX - request) return 0;
+  move_to(reader, reader.at + request);
+  return request;
+}
+
+int close_reader(archive*, void* data) {
+  FileReader* reader = static_cast<FileReader*>(data);
+  ::close(reader->fd);
+  delete reader;
+  return ARCHIVE_OK;
+}
+
 }  // namespace
 
 archive* ArchiveSource::start(std::string& reason) const {
@@ -139,8 +227,27 @@ archive* ArchiveSource::start(std::string& reason) const {
   api().archive_read_support_format_rar(a);
   api().archive_read_support_format_rar5(a);
   api().archive_read_support_format_tar(a);
-  const int opened = data_ != nullptr ? api().archive_read_open_memory(a, data_, data_size_)
-                                      : api().archive_read_open_filename(a, path_.c_str(), kBlockBytes);
+  int opened;
+  if (data_ != nullptr) {
+    opened = api().archive_read_open_memory(a, data_, data_size_);
+  } else {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      reason = strerror(errno);
+      api().archive_read_free(a);
+      return nullptr;
+    }
+    // From here the library owns the reader: it closes it when the reading is freed, whether it
+    // opened or not.
+    FileReader* reader = new FileReader;
+    reader->fd = fd;
+    api().archive_read_set_callback_data(a, reader);
+    api().archive_read_set_read_callback(a, read_file);
+    api().archive_read_set_seek_callback(a, seek_file);
+    api().archive_read_set_skip_callback(a, skip_file);
+    api().archive_read_set_close_callback(a, close_reader);
+    opened = api().archive_read_open1(a);
+  }
   if (opened != ARCHIVE_OK) {
     reason = words_of(a, "not an archive of a known kind");
     api().archive_read_free(a);
