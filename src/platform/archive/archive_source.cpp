@@ -596,14 +596,19 @@ bool ArchiveSource::fetch(OpenMember& file, std::string& reason) {
   return true;
 }
 
-void ArchiveSource::read_ahead() {
+void ArchiveSource::read_ahead(uint64_t after) {
   // Not while a file streams from the reading: moving it on would send that file back to the
-  // start. Only the members right after the reading's place are read, while they are wanted and
-  // small: the data of one not wanted is never passed over here, since a run may never go there.
-  if (reading_ == nullptr || reading_for_ != -1) return;
-  uint64_t bytes = 0;
+  // start. Only the members right after `after` are read, while they are wanted and small: the
+  // data of one not wanted is never passed over here, since a run may never go there.
+  if (reading_ == nullptr || reading_for_ != -1 || reading_at_ < after) return;
+  uint64_t bytes = 0;  // of the members read ahead after it and not taken yet
+  for (uint64_t at = after + 1; at <= reading_at_; ++at) {
+    auto kept = kept_.find(at);
+    if (kept != kept_.end()) bytes += kept->second.bytes.size();
+  }
   std::string reason;
-  for (size_t members = 0; members < kArchiveAheadMembers;) {
+  for (;;) {
+    if ((reading_used_ ? reading_at_ + 1 : reading_at_) > after + kArchiveAheadMembers) return;
     if (reading_used_) {
       if (!next_header(reason)) return;
       continue;
@@ -614,8 +619,7 @@ void ArchiveSource::read_ahead() {
     if (size > kArchiveAheadBytes - bytes || size > kArchiveKeepBytes - kept_bytes_) return;
     Held held;
     read_whole(size, held);
-    bytes += size;
-    ++members;
+    bytes += held.bytes.size();
     kept_bytes_ += held.bytes.size();
     const Held& ahead = kept_.emplace(reading_at_, std::move(held)).first->second;
     if (!ahead.failed) crcs_.add(reading_at_, ahead.bytes.data(), ahead.bytes.size());
@@ -656,7 +660,7 @@ bool ArchiveSource::known_crc(SourceFile id, uint16_t& crc) {
   }
   // The members after it are read while the other thread computes their CRCs, or this one's.
   // Another kept member may be added meanwhile: `held` stays where it is.
-  read_ahead();
+  read_ahead(ordinal);
   crc = crcs_.take(ordinal, held->bytes.data(), held->bytes.size());
   if (held != &here) kept_bytes_ -= held->bytes.size();
   recycle(std::move(held->bytes));

@@ -23,9 +23,9 @@ namespace tally {
 constexpr uint64_t kArchiveKeepBytes = 64ull << 20;
 // The largest list file read from an archive (a list is held whole, for reads at offsets).
 constexpr uint64_t kArchiveListBytes = 64ull << 20;
-// A member up to this size whose CRC the run asks for is read whole and its CRC served; after it,
-// up to kArchiveAheadMembers members that follow it, of at most this many bytes together, are
-// read ahead and their CRCs computed on another thread (within kArchiveKeepBytes).
+// A member up to this size whose CRC the run asks for is read whole and its CRC served; the
+// members in the kArchiveAheadMembers places that follow it, of at most this many bytes together,
+// are read ahead and their CRCs computed on another thread (within kArchiveKeepBytes).
 constexpr uint64_t kArchiveAheadBytes = 4ull << 20;
 constexpr size_t kArchiveAheadMembers = 4;
 
@@ -113,9 +113,9 @@ class ArchiveSource final : public FileSource {
   int64_t stream(OpenMember& file, uint8_t* into, size_t count, std::string& reason);
   // Reads the member whole, for reads at offsets (a list).
   bool fetch(OpenMember& file, std::string& reason);
-  // Reads the wanted members that follow the reading's place, one after another, whole into
-  // `kept_`, and queues their CRCs.
-  void read_ahead();
+  // Reads the wanted members that follow member `after`, up to kArchiveAheadMembers places after
+  // it, whole into `kept_`, and queues their CRCs.
+  void read_ahead(uint64_t after);
 
   std::string path_;
   const uint8_t* data_ = nullptr;  // the archive's bytes in memory, instead of the file at `path_`

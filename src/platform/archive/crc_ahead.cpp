@@ -64,7 +64,16 @@ uint16_t CrcAhead::take(uint64_t key, const uint8_t* data, size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot* slot = slot_of(key);
     if (slot != nullptr && slot->state != State::kQueued) {
-      computed_.wait(lock, [&] { return slot->state == State::kDone; });
+      // While the thread computes it, this one computes the next queued, as the thread would:
+      // the time goes to a CRC the run needs next rather than to a sleep and a wake-up.
+      while (slot->state == State::kComputing) {
+        Slot* next = earliest_queued();
+        if (next == nullptr) {
+          computed_.wait(lock, [&] { return slot->state == State::kDone; });
+          break;
+        }
+        compute(*next, lock);
+      }
       const uint16_t crc = slot->crc;
       slot->state = State::kFree;
       return crc;
@@ -87,30 +96,38 @@ void CrcAhead::drop(uint64_t key) {
   slot->state = State::kFree;
 }
 
+CrcAhead::Slot* CrcAhead::earliest_queued() {
+  Slot* next = nullptr;
+  for (Slot& slot : slots_) {
+    if (slot.state == State::kQueued && (next == nullptr || slot.order < next->order)) {
+      next = &slot;
+    }
+  }
+  return next;
+}
+
+void CrcAhead::compute(Slot& slot, std::unique_lock<std::mutex>& lock) {
+  slot.state = State::kComputing;
+  const uint8_t* data = slot.data;
+  const size_t count = slot.count;
+  lock.unlock();
+  const uint16_t crc = crc_of_bytes(data, count);
+  lock.lock();
+  slot.crc = crc;
+  slot.state = State::kDone;
+  computed_.notify_all();
+}
+
 void CrcAhead::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     Slot* next = nullptr;
     queued_.wait(lock, [&] {
-      next = nullptr;
-      if (stop_) return true;
-      for (Slot& slot : slots_) {
-        if (slot.state == State::kQueued && (next == nullptr || slot.order < next->order)) {
-          next = &slot;
-        }
-      }
-      return next != nullptr;
+      next = stop_ ? nullptr : earliest_queued();
+      return stop_ || next != nullptr;
     });
     if (stop_) return;
-    next->state = State::kComputing;
-    const uint8_t* data = next->data;
-    const size_t count = next->count;
-    lock.unlock();
-    const uint16_t crc = crc_of_bytes(data, count);
-    lock.lock();
-    next->crc = crc;
-    next->state = State::kDone;
-    computed_.notify_all();
+    compute(*next, lock);
   }
 }
 

@@ -53,6 +53,9 @@ class CrcAhead {
   };
 
   Slot* slot_of(uint64_t key);
+  Slot* earliest_queued();
+  // Computes the CRC of a queued slot with the lock let go meanwhile.
+  void compute(Slot& slot, std::unique_lock<std::mutex>& lock);
   void work();
 
   std::mutex mutex_;
