@@ -500,6 +500,39 @@ TEST(ArchiveCrc, ServedCrcsAreThoseOfTheMembersBytesInAnyOrder) {
   }
 }
 
+TEST(ArchiveCrc, MembersAreReadAheadOnlyAFewPlacesAfterTheOneAskedFor) {
+  if (!has_tool("zip")) GTEST_SKIP() << "zip is missing";
+  TempDir dir;
+  std::string all;
+  std::vector<std::string> names;
+  const size_t size = 10000;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("F" + std::to_string(100 + i) + ".DAT");
+    dir.write(names.back(), pattern_bytes(size, i));
+    all += " " + names.back();
+  }
+  ASSERT_TRUE(sh(dir.path(), "zip -q -0 m.zip" + all));
+  std::string reason;
+  auto source = ArchiveSource::open(dir / "m.zip", reason);
+  ASSERT_NE(source, nullptr) << reason;
+  SourceError error;
+  const int top = source->open_directory("/", error);
+  ASSERT_GE(top, 0) << error.reason;
+  uint64_t most = 0;
+  for (const std::string& name : names) {
+    SourceFile file = -1;
+    FileFacts facts;
+    ASSERT_TRUE(source->open_file(top, name, ReadKind::kExamine, file, facts, error)) << name;
+    uint16_t crc = 0;
+    EXPECT_TRUE(source->known_crc(file, crc)) << name;
+    source->close_file(file, error);
+    most = std::max(most, source->held_bytes());
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, kArchiveAheadMembers * size);
+  EXPECT_EQ(source->restarts(), 0u);
+}
+
 TEST(ArchiveCrc, AMemberThatCannotBeReadAfterAServedOneStillFails) {
   if (!has_tool("zip")) GTEST_SKIP() << "zip is missing";
   TempDir dir;

@@ -62,6 +62,8 @@ class ArchiveSource final : public FileSource {
   // How many times the archive was read from its start for members' data: each time a run asks
   // for a member the reading has passed and could not keep.
   uint64_t restarts() const { return restarts_; }
+  // How many bytes of members read whole are held now for later reads.
+  uint64_t held_bytes() const { return kept_bytes_; }
 
  private:
   struct Member {
