@@ -422,16 +422,19 @@ struct Asked {
   std::string failure;
 };
 
-std::vector<Asked> ask_crcs(ArchiveSource& source, const std::vector<std::string>& order) {
+// The members of `order` at the places `read` marks are read without their CRC being asked for.
+std::vector<Asked> ask_crcs(ArchiveSource& source, const std::vector<std::string>& order,
+                            const std::vector<bool>& read = {}) {
   std::vector<Asked> got;
   SourceError error;
   const int top = source.open_directory("/", error);
-  for (const std::string& name : order) {
+  for (size_t k = 0; k < order.size(); ++k) {
+    const std::string& name = order[k];
     Asked asked;
     SourceFile file = -1;
     FileFacts facts;
     if (top >= 0 && source.open_file(top, name, ReadKind::kExamine, file, facts, error)) {
-      asked.served = source.known_crc(file, asked.crc);
+      asked.served = !(k < read.size() && read[k]) && source.known_crc(file, asked.crc);
       if (!asked.served) {
         uint8_t block[7000];
         int64_t n;
@@ -500,6 +503,46 @@ TEST(ArchiveCrc, ServedCrcsAreThoseOfTheMembersBytesInAnyOrder) {
   }
 }
 
+TEST(ArchiveCrc, MembersReadAheadAndThenReadGiveTheirBytes) {
+  if (!has_tool("zip") || !has_tool("tar")) GTEST_SKIP() << "zip or tar is missing";
+  TempDir dir;
+  std::vector<std::string> names, contents;
+  std::string all;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("M" + std::to_string(i) + ".DAT");
+    contents.push_back(pattern_bytes(30000 + static_cast<size_t>(i) * 7777, i + 3));
+    dir.write(names.back(), contents.back());
+    all += " " + names.back();
+  }
+  ASSERT_TRUE(sh(dir.path(), "zip -q -0 s.zip" + all + " && zip -q d.zip" + all + " && tar cf t.tar" + all));
+  // M0's CRC reads M1 to M4 ahead. M2 is read; M4's CRC is asked for with M1 and M3 passed over
+  // on the way, then those two are read; the rest is asked for.
+  const std::vector<size_t> order = {0, 2, 4, 1, 3, 5, 6, 7};
+  const std::vector<bool> read = {false, true, false, true, true, false, false, false};
+  std::vector<std::string> asked;
+  for (size_t i : order) asked.push_back(names[i]);
+  for (const char* archive : {"s.zip", "d.zip", "t.tar"}) {
+    SCOPED_TRACE(archive);
+    std::string reason;
+    auto source = ArchiveSource::open(dir / archive, reason);
+    ASSERT_NE(source, nullptr) << reason;
+    const std::vector<Asked> got = ask_crcs(*source, asked, read);
+    ASSERT_EQ(got.size(), order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      SCOPED_TRACE(names[order[k]]);
+      EXPECT_EQ(got[k].failure, "");
+      EXPECT_EQ(got[k].served, !read[k]);
+      if (got[k].served) {
+        EXPECT_EQ(got[k].crc, reference_crc(contents[order[k]]));
+      } else {
+        EXPECT_TRUE(got[k].bytes == contents[order[k]]) << got[k].bytes.size() << " bytes";
+      }
+    }
+    EXPECT_EQ(source->restarts(), 0u);
+    EXPECT_EQ(source->held_bytes(), 0u);
+  }
+}
+
 TEST(ArchiveCrc, MembersAreReadAheadOnlyAFewPlacesAfterTheOneAskedFor) {
   if (!has_tool("zip")) GTEST_SKIP() << "zip is missing";
   TempDir dir;
@@ -531,6 +574,31 @@ TEST(ArchiveCrc, MembersAreReadAheadOnlyAFewPlacesAfterTheOneAskedFor) {
   EXPECT_GT(most, 0u);
   EXPECT_LE(most, kArchiveAheadMembers * size);
   EXPECT_EQ(source->restarts(), 0u);
+}
+
+TEST(ArchiveCrc, MembersPassedOverGiveUpTheBlocksOfTheFileTheyHold) {
+  if (!has_tool("zip")) GTEST_SKIP() << "zip is missing";
+  TempDir dir;
+  std::string all;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("F" + std::to_string(100 + i) + ".DAT");
+    dir.write(names.back(), pattern_bytes(20000, i));
+    all += " " + names.back();
+  }
+  ASSERT_TRUE(sh(dir.path(), "zip -q -0 m.zip" + all));
+  // Every fifth member's CRC: the four after each are read ahead, left where they were read, and
+  // passed over; kept, they must not keep the blocks they were read in.
+  std::vector<std::string> asked;
+  for (size_t i = 0; i < names.size(); i += 5) asked.push_back(names[i]);
+  std::string reason;
+  auto source = ArchiveSource::open(dir / "m.zip", reason);
+  ASSERT_NE(source, nullptr) << reason;
+  const std::vector<Asked> got = ask_crcs(*source, asked);
+  for (const Asked& one : got) EXPECT_TRUE(one.served);
+  EXPECT_GT(source->held_bytes(), 0u);
+  EXPECT_GE(source->file_blocks(), 1u);
+  EXPECT_LE(source->file_blocks(), 2 * kArchiveAheadMembers);
 }
 
 TEST(ArchiveCrc, AMemberThatCannotBeReadAfterAServedOneStillFails) {

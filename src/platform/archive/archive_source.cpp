@@ -37,7 +37,7 @@ namespace {
   X(archive_read_set_callback_data) X(archive_read_set_read_callback)                           \
   X(archive_read_set_seek_callback) X(archive_read_set_skip_callback)                           \
   X(archive_read_set_close_callback) X(archive_set_error)                                       \
-  X(archive_read_next_header) X(archive_read_data) X(archive_error_string) X(archive_format)     \
+  X(archive_read_next_header) X(archive_read_data) X(archive_read_data_block) X(archive_error_string) X(archive_format)     \
   X(archive_entry_pathname) X(archive_entry_pathname_utf8) X(archive_entry_filetype)            \
   X(archive_entry_hardlink) X(archive_entry_size_is_set) X(archive_entry_size)
 
@@ -120,34 +120,74 @@ bool starts_with(const std::vector<std::string>& parts, const std::vector<std::s
 
 SourceError failure(const std::string& reason) { return SourceError{Failure::kOther, reason}; }
 
+// Adds `zeros` zero bytes, then `count` bytes from `data`, at the end of `bytes`: copied whole,
+// where an insert through the allocator would go a byte at a time.
+void append(ByteBuffer& bytes, const uint8_t* data, size_t count, size_t zeros) {
+  const size_t at = bytes.size();
+  bytes.resize(at + zeros + count);
+  if (zeros > 0) memset(bytes.data() + at, 0, zeros);
+  if (count > 0) memcpy(bytes.data() + at + zeros, data, count);
+}
+
+}  // namespace
+
 // The archive's file as the library reads it. Reads start small after a jump and grow while the
 // reading goes straight on: a format that finds each header by a seek (ZIP, 7z), or skips each
 // member's data to the next header (tar), reads little more than the header each time, where a
 // block of a data read's size at each would copy the whole archive once more. A seek into the
 // bytes of the last read is served from them.
-struct FileReader {
+//
+// The library hands out a member's stored data where it lies in the block read. A block that a
+// member held in place still refers to is not read into again: the next read takes another.
+struct ArchiveFileReader {
   static constexpr size_t kLeastRead = 4096;
   int fd = -1;
   int64_t at = 0;      // where the next read starts
-  int64_t start = 0;   // the place in the file of the bytes in `block`
+  int64_t start = 0;   // the place in the file of the bytes of the last read
   size_t length = 0;   // how many there are
   size_t next = kLeastRead;  // the size of the next read from the file
-  std::unique_ptr<uint8_t[]> block{new uint8_t[kBlockBytes]};
+  std::vector<std::shared_ptr<uint8_t>> blocks;  // every block read into
+  size_t current = 0;  // the one of the last read
+
+  ArchiveFileReader() { blocks.push_back(new_block()); }
+  static std::shared_ptr<uint8_t> new_block() {
+    return std::shared_ptr<uint8_t>(new uint8_t[kBlockBytes], std::default_delete<uint8_t[]>());
+  }
+  // True when `count` bytes at `data` are bytes of the last read: `owner` then keeps them.
+  bool holds(const uint8_t* data, size_t count, std::shared_ptr<const void>& owner) const {
+    const uint8_t* block = blocks[current].get();
+    if (data < block || count > length || data > block + (length - count)) return false;
+    owner = blocks[current];
+    return true;
+  }
 };
+
+namespace {
+
+using FileReader = ArchiveFileReader;
 
 la_ssize_t read_file(archive* a, void* data, const void** bytes) {
   FileReader& reader = *static_cast<FileReader*>(data);
   if (reader.at >= reader.start && reader.at < reader.start + static_cast<int64_t>(reader.length)) {
     const size_t skipped = static_cast<size_t>(reader.at - reader.start);
-    *bytes = reader.block.get() + skipped;
+    *bytes = reader.blocks[reader.current].get() + skipped;
     reader.at += static_cast<int64_t>(reader.length - skipped);
     return static_cast<la_ssize_t>(reader.length - skipped);
   }
+  if (reader.blocks[reader.current].use_count() > 1) {
+    // A member holds the last block in place: another one, free or new.
+    size_t free = 0;
+    while (free < reader.blocks.size() && reader.blocks[free].use_count() > 1) ++free;
+    if (free == reader.blocks.size()) reader.blocks.push_back(FileReader::new_block());
+    reader.current = free;
+  }
+  uint8_t* block = reader.blocks[reader.current].get();
   ssize_t n;
   do {
-    n = pread(reader.fd, reader.block.get(), reader.next, static_cast<off_t>(reader.at));
+    n = pread(reader.fd, block, reader.next, static_cast<off_t>(reader.at));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
+    reader.length = 0;
     api().archive_set_error(a, errno, "Error reading the archive: %s", strerror(errno));
     return ARCHIVE_FATAL;
   }
@@ -155,7 +195,7 @@ la_ssize_t read_file(archive* a, void* data, const void** bytes) {
   reader.length = static_cast<size_t>(n);
   reader.at += n;
   reader.next = std::min(reader.next * 2, kBlockBytes);
-  *bytes = reader.block.get();
+  *bytes = block;
   return n;
 }
 
@@ -203,7 +243,8 @@ int close_reader(archive*, void* data) {
 
 }  // namespace
 
-archive* ArchiveSource::start(std::string& reason) const {
+archive* ArchiveSource::start(std::string& reason, ArchiveFileReader** reader_out) const {
+  if (reader_out != nullptr) *reader_out = nullptr;
   if (!load_library(reason)) return nullptr;
   archive* a = api().archive_read_new();
   if (a == nullptr) {
@@ -247,8 +288,10 @@ archive* ArchiveSource::start(std::string& reason) const {
     api().archive_read_set_skip_callback(a, skip_file);
     api().archive_read_set_close_callback(a, close_reader);
     opened = api().archive_read_open1(a);
+    if (opened == ARCHIVE_OK && reader_out != nullptr) *reader_out = reader;
   }
   if (opened != ARCHIVE_OK) {
+    if (reader_out != nullptr) *reader_out = nullptr;
     reason = words_of(a, "not an archive of a known kind");
     api().archive_read_free(a);
     return nullptr;
@@ -284,6 +327,8 @@ std::unique_ptr<ArchiveSource> ArchiveSource::taken(std::unique_ptr<ArchiveSourc
   if (!taken) return nullptr;
   return source;
 }
+
+size_t ArchiveSource::file_blocks() const { return reader_ != nullptr ? reader_->blocks.size() : 0; }
 
 ArchiveSource::~ArchiveSource() {
   if (reading_ != nullptr) api().archive_read_free(reading_);
@@ -479,6 +524,7 @@ void ArchiveSource::spoil() {
   if (reading_ == nullptr) return;
   api().archive_read_free(reading_);
   reading_ = nullptr;
+  reader_ = nullptr;
   reading_for_ = -1;
 }
 
@@ -488,18 +534,34 @@ bool ArchiveSource::restart(std::string& reason) {
     ++restarts_;
   }
   reading_for_ = -1;
-  reading_ = start(reason);
+  reading_ = start(reason, &reader_);
   if (reading_ == nullptr) return false;
   reading_at_ = UINT64_MAX;  // the first header read makes it 0
   if (next_header(reason)) return true;
   api().archive_read_free(reading_);
   reading_ = nullptr;
+  reader_ = nullptr;
   return false;
 }
 
-void ArchiveSource::read_whole(uint64_t size, Held& held) {
-  reading_used_ = true;
-  ByteBuffer& bytes = held.bytes;
+uint64_t ArchiveSource::Held::size() const {
+  if (pieces.empty()) return bytes.size();
+  uint64_t total = 0;
+  for (const Piece& piece : pieces) total += piece.count;
+  return total;
+}
+
+std::vector<CrcSpan> ArchiveSource::Held::spans() const {
+  std::vector<CrcSpan> spans;
+  if (pieces.empty()) {
+    spans.push_back(CrcSpan{bytes.data(), bytes.size()});
+  } else {
+    for (const Piece& piece : pieces) spans.push_back(CrcSpan{piece.data, piece.count});
+  }
+  return spans;
+}
+
+void ArchiveSource::make_room(uint64_t size, ByteBuffer& bytes) {
   if (bytes.capacity() == 0 && size <= kArchiveAheadBytes && !spare_.empty()) {
     bytes = std::move(spare_.back());
     spare_.pop_back();
@@ -507,33 +569,87 @@ void ArchiveSource::read_whole(uint64_t size, Held& held) {
   bytes.clear();
   // The size comes from the archive's header, which may lie: room beyond a small member's grows
   // with what really comes.
-  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(size, kArchiveAheadBytes) + 1));
-  for (;;) {
-    // The library writes straight into the room: up to the recorded size and one byte past it,
-    // which shows a member that holds more.
-    const size_t have = bytes.size();
-    const size_t room = size - have < kBlockBytes ? static_cast<size_t>(size - have) + 1 : kBlockBytes;
-    bytes.resize(have + room);
-    const la_ssize_t n = api().archive_read_data(reading_, bytes.data() + have, room);
-    bytes.resize(have + static_cast<size_t>(std::max<la_ssize_t>(n, 0)));
-    if (n < 0) {
-      held.failed = true;
-      held.reason = words_of(reading_, "the member cannot be read");
-      if (n == ARCHIVE_FATAL) spoil();
-      break;
+  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(size, kArchiveAheadBytes)));
+}
+
+void ArchiveSource::settle(Held& held) {
+  if (held.pieces.empty()) return;
+  make_room(held.size(), held.bytes);
+  for (const Piece& piece : held.pieces) append(held.bytes, piece.data, piece.count, 0);
+  std::vector<Piece>().swap(held.pieces);
+}
+
+void ArchiveSource::settle_before(uint64_t ordinal) {
+  for (size_t i = 0; i < in_place_.size();) {
+    if (in_place_[i] >= ordinal) {
+      ++i;
+      continue;
     }
-    if (n == 0) break;
-    if (bytes.size() > size) {
-      held.failed = true;
-      held.reason = "the member holds more than its recorded size";
-      break;
+    auto kept = kept_.find(in_place_[i]);
+    if (kept != kept_.end()) {
+      crcs_.drop(in_place_[i]);
+      settle(kept->second);
     }
+    in_place_[i] = in_place_.back();
+    in_place_.pop_back();
   }
-  if (!held.failed && bytes.size() != size) {
+}
+
+void ArchiveSource::read_whole(uint64_t size, Held& held, bool in_place) {
+  reading_used_ = true;
+  bool copying = !in_place;
+  if (copying) make_room(size, held.bytes);
+  uint64_t have = 0;
+  auto fail = [&](std::string reason) {
     held.failed = true;
-    held.reason = "the member ends before its recorded size";
+    held.reason = std::move(reason);
+  };
+  for (;;) {
+    const void* block = nullptr;
+    size_t length = 0;
+    la_int64_t offset = 0;
+    const int r = api().archive_read_data_block(reading_, &block, &length, &offset);
+    if (r == ARCHIVE_EOF) break;
+    // A warning too: the library tells a stored CRC that does not hold by one, at the end.
+    if (r != ARCHIVE_OK) {
+      fail(words_of(reading_, "the member cannot be read"));
+      if (r == ARCHIVE_FATAL) spoil();
+      break;
+    }
+    if (offset < 0 || static_cast<uint64_t>(offset) < have) {
+      fail("the member's data is out of order");
+      break;
+    }
+    // A gap before the block is a hole of a sparse member: zero bytes.
+    const uint64_t gap = static_cast<uint64_t>(offset) - have;
+    if (gap > size - have || length > size - have - gap) {
+      fail("the member holds more than its recorded size");
+      break;
+    }
+    const uint8_t* data = static_cast<const uint8_t*>(block);
+    std::shared_ptr<const void> owner;
+    if (!copying && length > 0 &&
+        (gap > 0 || !(reader_ != nullptr ? reader_->holds(data, length, owner)
+                                         : data >= data_ && length <= data_size_ &&
+                                               data <= data_ + (data_size_ - length)))) {
+      // Bytes the library made itself (decompressed, or zeros): copied, with all before them.
+      copying = true;
+      make_room(size, held.bytes);
+      for (const Piece& piece : held.pieces) append(held.bytes, piece.data, piece.count, 0);
+      std::vector<Piece>().swap(held.pieces);
+    }
+    if (copying) {
+      append(held.bytes, data, length, static_cast<size_t>(gap));
+    } else if (length > 0) {
+      held.pieces.push_back(Piece{std::move(owner), data, length});
+    }
+    have += gap + length;
   }
-  if (held.failed) recycle(std::move(bytes));
+  if (!held.failed && have != size) fail("the member ends before its recorded size");
+  if (held.failed) {
+    recycle(std::move(held.bytes));
+    std::vector<Piece>().swap(held.pieces);
+  }
 }
 
 void ArchiveSource::recycle(ByteBuffer&& bytes) {
@@ -554,7 +670,7 @@ bool ArchiveSource::reach(uint64_t ordinal, bool keep, std::string& reason) {
     if (keep && !reading_used_ && wanted != wanted_.end() && kept_.count(reading_at_) == 0 &&
         wanted->second <= kArchiveKeepBytes - kept_bytes_) {
       Held held;
-      read_whole(wanted->second, held);
+      read_whole(wanted->second, held, false);
       kept_bytes_ += held.bytes.size();
       kept_.emplace(reading_at_, std::move(held));
       // A fatal failure ended the reading: it starts again, and passes over what is kept.
@@ -582,6 +698,7 @@ bool ArchiveSource::fetch(OpenMember& file, std::string& reason) {
   auto kept = kept_.find(file.ordinal);
   if (kept != kept_.end()) {
     crcs_.drop(file.ordinal);
+    settle(kept->second);
     kept_bytes_ -= kept->second.bytes.size();
     file.held = std::move(kept->second);
     kept_.erase(kept);
@@ -589,7 +706,7 @@ bool ArchiveSource::fetch(OpenMember& file, std::string& reason) {
     // A list is read before the files it names: the members passed on the way to it are not
     // kept, since the check that follows asks for them from the start anyway.
     if (!reach(file.ordinal, false, reason)) return false;
-    read_whole(file.size, file.held);
+    read_whole(file.size, file.held, false);
   }
   wanted_.erase(file.ordinal);
   file.mode = Mode::kHeld;
@@ -604,7 +721,7 @@ void ArchiveSource::read_ahead(uint64_t after) {
   uint64_t bytes = 0;  // of the members read ahead after it and not taken yet
   for (uint64_t at = after + 1; at <= reading_at_; ++at) {
     auto kept = kept_.find(at);
-    if (kept != kept_.end()) bytes += kept->second.bytes.size();
+    if (kept != kept_.end()) bytes += kept->second.size();
   }
   std::string reason;
   for (;;) {
@@ -618,11 +735,12 @@ void ArchiveSource::read_ahead(uint64_t after) {
     const uint64_t size = wanted->second;
     if (size > kArchiveAheadBytes - bytes || size > kArchiveKeepBytes - kept_bytes_) return;
     Held held;
-    read_whole(size, held);
-    bytes += held.bytes.size();
-    kept_bytes_ += held.bytes.size();
+    read_whole(size, held, true);
+    bytes += held.size();
+    kept_bytes_ += held.size();
+    if (!held.pieces.empty()) in_place_.push_back(reading_at_);
     const Held& ahead = kept_.emplace(reading_at_, std::move(held)).first->second;
-    if (!ahead.failed) crcs_.add(reading_at_, ahead.bytes.data(), ahead.bytes.size());
+    if (!ahead.failed) crcs_.add(reading_at_, ahead.spans());
     // A fatal failure ended the reading: the next member asked for starts it again.
     if (reading_ == nullptr) return;
   }
@@ -639,13 +757,13 @@ bool ArchiveSource::known_crc(SourceFile id, uint16_t& crc) {
   if (kept != kept_.end()) {
     held = &kept->second;
     // Its thread starts on it while this one reads on.
-    if (!held->failed) crcs_.add(ordinal, held->bytes.data(), held->bytes.size());
+    if (!held->failed) crcs_.add(ordinal, held->spans());
   } else {
     // A larger member is left to its reads, which stream it.
     if (file.size > kArchiveAheadBytes) return false;
     std::string reason;
     if (reach(ordinal, true, reason)) {
-      read_whole(file.size, here);
+      read_whole(file.size, here, true);
     } else {
       here.failed = true;
       here.reason = reason;
@@ -659,10 +777,15 @@ bool ArchiveSource::known_crc(SourceFile id, uint16_t& crc) {
     return false;
   }
   // The members after it are read while the other thread computes their CRCs, or this one's.
-  // Another kept member may be added meanwhile: `held` stays where it is.
+  // Those read ahead before it and not asked for give up the blocks they hold. Another kept
+  // member may be added meanwhile: `held` stays where it is.
+  settle_before(ordinal);
   read_ahead(ordinal);
-  crc = crcs_.take(ordinal, held->bytes.data(), held->bytes.size());
-  if (held != &here) kept_bytes_ -= held->bytes.size();
+  crc = crcs_.take(ordinal, held->spans());
+  if (held != &here) {
+    kept_bytes_ -= held->size();
+    in_place_.erase(std::remove(in_place_.begin(), in_place_.end(), ordinal), in_place_.end());
+  }
   recycle(std::move(held->bytes));
   if (held != &here) kept_.erase(ordinal);
   wanted_.erase(ordinal);

@@ -19,6 +19,8 @@ struct archive;
 
 namespace tally {
 
+struct ArchiveFileReader;
+
 // How many bytes of members passed over on the way to another one may be kept for a later read.
 constexpr uint64_t kArchiveKeepBytes = 64ull << 20;
 // The largest list file read from an archive (a list is held whole, for reads at offsets).
@@ -64,6 +66,9 @@ class ArchiveSource final : public FileSource {
   uint64_t restarts() const { return restarts_; }
   // How many bytes of members read whole are held now for later reads.
   uint64_t held_bytes() const { return kept_bytes_; }
+  // How many blocks the reading of the archive's file has now: one, and one more for each that
+  // members held in place keep.
+  size_t file_blocks() const;
 
  private:
   struct Member {
@@ -78,11 +83,22 @@ class ArchiveSource final : public FileSource {
     std::vector<Member> members;
     std::unordered_map<std::string, size_t> by_name;
   };
-  // A member's data read whole: kept on the way to another member, or a list.
+  // Bytes of a member left where the reading put them: in a block of the archive's file as read,
+  // which `owner` keeps for them, or in the archive's bytes in memory (no owner).
+  struct Piece {
+    std::shared_ptr<const void> owner;
+    const uint8_t* data = nullptr;
+    size_t count = 0;
+  };
+  // A member's data read whole: kept on the way to another member, or a list. Its bytes are in
+  // `bytes`, or in `pieces` when there are any.
   struct Held {
     bool failed = false;
     std::string reason;
     ByteBuffer bytes;
+    std::vector<Piece> pieces;
+    uint64_t size() const;
+    std::vector<CrcSpan> spans() const;
   };
   enum class Mode : uint8_t { kUnstarted, kStream, kHeld };
   struct OpenMember {
@@ -96,7 +112,9 @@ class ArchiveSource final : public FileSource {
   explicit ArchiveSource(const std::string& path) : path_(path) {}
   static std::unique_ptr<ArchiveSource> taken(std::unique_ptr<ArchiveSource> source,
                                               std::string& reason);
-  archive* start(std::string& reason) const;
+  // A new reading of the archive from its start; `reader`, when given, is set to how it reads the
+  // archive's file (null for an archive in memory).
+  archive* start(std::string& reason, ArchiveFileReader** reader = nullptr) const;
   bool scan(Directory& directory, SourceError& error);
   const Member* member_named(int directory, const std::string& name, SourceError& error);
   // Puts the reading at the start of member `ordinal`'s data; with `keep`, keeping what it passes
@@ -108,7 +126,15 @@ class ArchiveSource final : public FileSource {
   bool restart(std::string& reason);
   bool next_header(std::string& reason);
   // Reads the rest of the member at the reading whole into `held`: all of it, checked to its end.
-  void read_whole(uint64_t size, Held& held);
+  // With `in_place`, its bytes are left where the reading put them, when it can.
+  void read_whole(uint64_t size, Held& held, bool in_place);
+  // Room for the bytes of a member of `size` bytes, from the spare rooms when there is one.
+  void make_room(uint64_t size, ByteBuffer& bytes);
+  // Copies the bytes of `held` left in place into its own room, so that they hold no block.
+  void settle(Held& held);
+  // Settles the members read ahead in place before member `ordinal`: a member left in place is
+  // one of the few after the member last asked for.
+  void settle_before(uint64_t ordinal);
   // Keeps the room of a member's bytes that are no longer needed for the next member read whole.
   void recycle(ByteBuffer&& bytes);
   // Reads up to `count` bytes of the member at the reading; at its `size`, checks its end.
@@ -127,7 +153,9 @@ class ArchiveSource final : public FileSource {
   std::unordered_map<uint64_t, Held> kept_;
   uint64_t kept_bytes_ = 0;
   std::vector<ByteBuffer> spare_;  // room for members read whole, each of kArchiveAheadBytes at most
+  std::vector<uint64_t> in_place_;  // the members kept with their bytes left in place
   archive* reading_ = nullptr;   // the archive as read for members' data
+  ArchiveFileReader* reader_ = nullptr;  // how it reads the file, unless the archive is in memory
   uint64_t reading_at_ = 0;      // the member whose header it read last
   bool reading_used_ = true;     // some of that member's data was taken, or there is none
   SourceFile reading_for_ = -1;  // the file whose data it is giving

@@ -11,8 +11,14 @@
 
 namespace tally {
 
-uint16_t crc_of_bytes(const uint8_t* data, size_t count) {
-  return crc_complete_record(crc_update(0, data, count), count % kRecordSize);
+uint16_t crc_of_bytes(const std::vector<CrcSpan>& spans) {
+  FileCrc crc = 0;
+  size_t in_last_record = 0;
+  for (const CrcSpan& span : spans) {
+    crc = crc_update(crc, span.data, span.count);
+    in_last_record = (in_last_record + span.count) % kRecordSize;
+  }
+  return crc_complete_record(crc, in_last_record);
 }
 
 CrcAhead::~CrcAhead() {
@@ -31,7 +37,7 @@ CrcAhead::Slot* CrcAhead::slot_of(uint64_t key) {
   return nullptr;
 }
 
-bool CrcAhead::add(uint64_t key, const uint8_t* data, size_t count) {
+bool CrcAhead::add(uint64_t key, const std::vector<CrcSpan>& spans) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!started_) {
     started_ = true;
@@ -51,7 +57,10 @@ bool CrcAhead::add(uint64_t key, const uint8_t* data, size_t count) {
   if (slot_of(key) != nullptr) return true;
   for (Slot& slot : slots_) {
     if (slot.state != State::kFree) continue;
-    slot = Slot{State::kQueued, key, next_order_++, data, count, 0};
+    slot.state = State::kQueued;
+    slot.key = key;
+    slot.order = next_order_++;
+    slot.spans.assign(spans.begin(), spans.end());
     lock.unlock();
     queued_.notify_one();
     return true;
@@ -59,7 +68,7 @@ bool CrcAhead::add(uint64_t key, const uint8_t* data, size_t count) {
   return false;
 }
 
-uint16_t CrcAhead::take(uint64_t key, const uint8_t* data, size_t count) {
+uint16_t CrcAhead::take(uint64_t key, const std::vector<CrcSpan>& spans) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot* slot = slot_of(key);
@@ -80,12 +89,12 @@ uint16_t CrcAhead::take(uint64_t key, const uint8_t* data, size_t count) {
     }
     // Not started: computing it here is quicker than waiting for the thread to come to it.
     if (slot != nullptr) {
+      compute(*slot, lock);
       slot->state = State::kFree;
-      data = slot->data;
-      count = slot->count;
+      return slot->crc;
     }
   }
-  return crc_of_bytes(data, count);
+  return crc_of_bytes(spans);
 }
 
 void CrcAhead::drop(uint64_t key) {
@@ -108,10 +117,8 @@ CrcAhead::Slot* CrcAhead::earliest_queued() {
 
 void CrcAhead::compute(Slot& slot, std::unique_lock<std::mutex>& lock) {
   slot.state = State::kComputing;
-  const uint8_t* data = slot.data;
-  const size_t count = slot.count;
   lock.unlock();
-  const uint16_t crc = crc_of_bytes(data, count);
+  const uint16_t crc = crc_of_bytes(slot.spans);
   lock.lock();
   slot.crc = crc;
   slot.state = State::kDone;

@@ -10,12 +10,19 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tally {
 
-// The file CRC of `count` bytes as the run computes it: completed with zero bytes to a whole
-// record.
-uint16_t crc_of_bytes(const uint8_t* data, size_t count);
+// Bytes of a file, in one piece of its bytes or more, one after another.
+struct CrcSpan {
+  const uint8_t* data;
+  size_t count;
+};
+
+// The file CRC of the bytes of `spans` as the run computes it: completed with zero bytes to a
+// whole record.
+uint16_t crc_of_bytes(const std::vector<CrcSpan>& spans);
 
 class CrcAhead {
  public:
@@ -28,15 +35,15 @@ class CrcAhead {
   CrcAhead(const CrcAhead&) = delete;
   CrcAhead& operator=(const CrcAhead&) = delete;
 
-  // Queues the CRC of `count` bytes at `data` under `key` (a key queued already stays as it is).
+  // Queues the CRC of the bytes of `spans` under `key` (a key queued already stays as it is).
   // The bytes stay as they are, where they are, until `take` or `drop` of the key has returned.
   // False when every slot is taken or there is no thread: `take` computes it then.
-  bool add(uint64_t key, const uint8_t* data, size_t count);
+  bool add(uint64_t key, const std::vector<CrcSpan>& spans);
 
   // The CRC of the bytes queued under `key`: taken when the thread has computed it, waited for
   // while it computes it, computed here when it has not started yet. With nothing queued under
-  // the key, the CRC of the `count` bytes at `data`, computed here.
-  uint16_t take(uint64_t key, const uint8_t* data, size_t count);
+  // the key, the CRC of the bytes of `spans`, computed here.
+  uint16_t take(uint64_t key, const std::vector<CrcSpan>& spans);
 
   // Forgets `key`: once this returns, the thread reads none of its bytes.
   void drop(uint64_t key);
@@ -47,8 +54,7 @@ class CrcAhead {
     State state = State::kFree;
     uint64_t key = 0;
     uint64_t order = 0;  // the order of adding: the thread takes the earliest first
-    const uint8_t* data = nullptr;
-    size_t count = 0;
+    std::vector<CrcSpan> spans;  // its room is kept from one CRC to the next
     uint16_t crc = 0;
   };
 
