@@ -543,6 +543,41 @@ TEST(ArchiveCrc, MembersReadAheadAndThenReadGiveTheirBytes) {
   }
 }
 
+TEST(ArchiveCrc, TheHolesOfASparseMemberAreZeroBytes) {
+  if (!has_tool("tar") || !has_tool("truncate") || !has_tool("dd")) GTEST_SKIP() << "tar, truncate or dd is missing";
+  TempDir dir;
+  // Holes in the middle and at the end, which the archive records only by the member's size.
+  ASSERT_TRUE(sh(dir.path(), "printf head > HOLES.DAT && truncate -s 300000 HOLES.DAT && "
+                             "printf mid | dd of=HOLES.DAT bs=1 seek=150000 conv=notrunc && "
+                             "truncate -s 600000 HOLES.DAT && printf x > A.TXT && printf y > Z.TXT && "
+                             "tar --sparse -cf s.tar A.TXT HOLES.DAT Z.TXT"));
+  ASSERT_TRUE(sh(dir.path(), "tar tvf s.tar | grep -q 600000"));
+  const std::string holes = dir.read("HOLES.DAT");
+  ASSERT_EQ(holes.size(), 600000u);
+  struct Case {
+    const char* how;
+    std::vector<std::string> order;
+    std::vector<bool> read;
+  };
+  // Its CRC read ahead after A's, read whole when asked for, kept on the way to Z, or read.
+  for (const Case& c : {Case{"ahead", {"A.TXT", "HOLES.DAT"}, {}}, Case{"asked", {"HOLES.DAT"}, {}},
+                        Case{"kept", {"Z.TXT", "HOLES.DAT"}, {}}, Case{"read", {"HOLES.DAT"}, {true}}}) {
+    SCOPED_TRACE(c.how);
+    std::string reason;
+    auto source = ArchiveSource::open(dir / "s.tar", reason);
+    ASSERT_NE(source, nullptr) << reason;
+    const std::vector<Asked> got = ask_crcs(*source, c.order, c.read);
+    const Asked& last = got.back();
+    EXPECT_EQ(last.failure, "");
+    if (last.served) {
+      EXPECT_EQ(last.crc, reference_crc(holes));
+    } else {
+      EXPECT_TRUE(last.bytes == holes) << last.bytes.size() << " bytes";
+    }
+    EXPECT_EQ(last.served, c.read.empty());
+  }
+}
+
 TEST(ArchiveCrc, MembersAreReadAheadOnlyAFewPlacesAfterTheOneAskedFor) {
   if (!has_tool("zip")) GTEST_SKIP() << "zip is missing";
   TempDir dir;

@@ -609,9 +609,13 @@ void ArchiveSource::read_whole(uint64_t size, Held& held, bool in_place) {
     size_t length = 0;
     la_int64_t offset = 0;
     const int r = api().archive_read_data_block(reading_, &block, &length, &offset);
-    if (r == ARCHIVE_EOF) break;
-    // A warning too: the library tells a stored CRC that does not hold by one, at the end.
-    if (r != ARCHIVE_OK) {
+    // At the end, the offset is the member's size: past the last block, a sparse member's last hole.
+    const bool end = r == ARCHIVE_EOF;
+    if (end) {
+      length = 0;
+      if (offset < 0 || static_cast<uint64_t>(offset) <= have) break;
+    } else if (r != ARCHIVE_OK) {
+      // A warning too: the library tells a stored CRC that does not hold by one, at the end.
       fail(words_of(reading_, "the member cannot be read"));
       if (r == ARCHIVE_FATAL) spoil();
       break;
@@ -628,10 +632,11 @@ void ArchiveSource::read_whole(uint64_t size, Held& held, bool in_place) {
     }
     const uint8_t* data = static_cast<const uint8_t*>(block);
     std::shared_ptr<const void> owner;
-    if (!copying && length > 0 &&
-        (gap > 0 || !(reader_ != nullptr ? reader_->holds(data, length, owner)
-                                         : data >= data_ && length <= data_size_ &&
-                                               data <= data_ + (data_size_ - length)))) {
+    const bool in_reading =
+        length == 0 || (reader_ != nullptr ? reader_->holds(data, length, owner)
+                                           : data >= data_ && length <= data_size_ &&
+                                                 data <= data_ + (data_size_ - length));
+    if (!copying && (gap > 0 || !in_reading)) {
       // Bytes the library made itself (decompressed, or zeros): copied, with all before them.
       copying = true;
       make_room(size, held.bytes);
@@ -644,6 +649,7 @@ void ArchiveSource::read_whole(uint64_t size, Held& held, bool in_place) {
       held.pieces.push_back(Piece{std::move(owner), data, length});
     }
     have += gap + length;
+    if (end) break;
   }
   if (!held.failed && have != size) fail("the member ends before its recorded size");
   if (held.failed) {
@@ -699,6 +705,7 @@ bool ArchiveSource::fetch(OpenMember& file, std::string& reason) {
   if (kept != kept_.end()) {
     crcs_.drop(file.ordinal);
     settle(kept->second);
+    in_place_.erase(std::remove(in_place_.begin(), in_place_.end(), file.ordinal), in_place_.end());
     kept_bytes_ -= kept->second.bytes.size();
     file.held = std::move(kept->second);
     kept_.erase(kept);
