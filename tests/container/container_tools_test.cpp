@@ -12,6 +12,7 @@
 
 #include "host_test_support.h"
 #ifdef TALLY_HAVE_LIBARCHIVE
+#include "checksum/crc.h"
 #include "platform/archive/archive_source.h"
 #endif
 
@@ -402,6 +403,289 @@ TEST(ArchiveOrder, MembersAskedForInAnyOrderAreEachReadOnce) {
     EXPECT_EQ(read_members(dir / archive, twice, restarts), twice_want);
     EXPECT_EQ(restarts, 1u);
   }
+}
+
+// The file CRC of `bytes` a byte at a time, completed with zero bytes to a whole record.
+uint16_t reference_crc(const std::string& bytes) {
+  FileCrc crc = 0;
+  for (char c : bytes) crc = crc_step(crc, static_cast<uint8_t>(c));
+  for (size_t n = bytes.size(); n % kRecordSize != 0; ++n) crc = crc_step(crc, 0);
+  return crc;
+}
+
+// What the source gave for one member asked for as a run asks for a file's CRC: the CRC it
+// served before any read, or else the bytes read, or the reason the read failed.
+struct Asked {
+  bool served = false;
+  uint16_t crc = 0;
+  std::string bytes;
+  std::string failure;
+};
+
+// The members of `order` at the places `read` marks are read without their CRC being asked for.
+std::vector<Asked> ask_crcs(ArchiveSource& source, const std::vector<std::string>& order,
+                            const std::vector<bool>& read = {}) {
+  std::vector<Asked> got;
+  SourceError error;
+  const int top = source.open_directory("/", error);
+  for (size_t k = 0; k < order.size(); ++k) {
+    const std::string& name = order[k];
+    Asked asked;
+    SourceFile file = -1;
+    FileFacts facts;
+    if (top >= 0 && source.open_file(top, name, ReadKind::kExamine, file, facts, error)) {
+      asked.served = !(k < read.size() && read[k]) && source.known_crc(file, asked.crc);
+      if (!asked.served) {
+        uint8_t block[7000];
+        int64_t n;
+        while ((n = source.read(file, block, sizeof block, error)) > 0) {
+          asked.bytes.append(reinterpret_cast<char*>(block), static_cast<size_t>(n));
+        }
+        if (n < 0) asked.failure = error.reason;
+      }
+      source.close_file(file, error);
+    } else {
+      asked.failure = "not opened: " + error.reason;
+    }
+    got.push_back(asked);
+  }
+  return got;
+}
+
+TEST(ArchiveCrc, ServedCrcsAreThoseOfTheMembersBytesInAnyOrder) {
+  if (!has_tool("zip") || !has_tool("gzip")) GTEST_SKIP() << "zip or gzip is missing";
+  TempDir dir;
+  // Sizes about a record's edges, members read ahead several at a time, and one too large to be
+  // read whole for its CRC: that one is read as before.
+  const std::vector<size_t> sizes = {0, 1, 127, 128, 129, 4000, 70000, 200000, 300001,
+                                     static_cast<size_t>(kArchiveAheadBytes) + 1, 5};
+  std::vector<std::string> names, contents;
+  std::string all;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    names.push_back("M" + std::to_string(i) + ".DAT");
+    contents.push_back(pattern_bytes(sizes[i], static_cast<int>(i) + 7));
+    dir.write(names.back(), contents.back());
+    all += " " + names.back();
+  }
+  ASSERT_TRUE(sh(dir.path(), "zip -q d.zip" + all + " && zip -q -0 s.zip" + all + " && tar czf t.tgz" + all));
+  std::vector<size_t> backwards;
+  for (size_t i = sizes.size(); i-- > 0;) backwards.push_back(i);
+  std::vector<size_t> onwards(backwards.rbegin(), backwards.rend());
+  // A member asked for twice comes again from a reading started anew.
+  std::vector<size_t> twice = {2, 6, 2, 7};
+  for (const char* archive : {"d.zip", "s.zip", "t.tgz"}) {
+    for (const std::vector<size_t>* order : {&onwards, &backwards, &twice}) {
+      SCOPED_TRACE(std::string(archive) + (order == &onwards ? " onwards" : order == &backwards ? " backwards" : " twice"));
+      std::string reason;
+      auto source = ArchiveSource::open(dir / archive, reason);
+      ASSERT_NE(source, nullptr) << reason;
+      std::vector<std::string> asked;
+      for (size_t i : *order) asked.push_back(names[i]);
+      const std::vector<Asked> got = ask_crcs(*source, asked);
+      ASSERT_EQ(got.size(), order->size());
+      for (size_t k = 0; k < order->size(); ++k) {
+        const size_t i = (*order)[k];
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(got[k].failure, "");
+        // Served for every small member, and for the large one only once kept on the way to
+        // another: in the archive's order it is streamed.
+        if (sizes[i] <= kArchiveAheadBytes || order == &onwards) {
+          EXPECT_EQ(got[k].served, sizes[i] <= kArchiveAheadBytes);
+        }
+        if (got[k].served) {
+          EXPECT_EQ(got[k].crc, reference_crc(contents[i]));
+        } else {
+          EXPECT_TRUE(got[k].bytes == contents[i]) << got[k].bytes.size() << " bytes";
+        }
+      }
+      EXPECT_EQ(source->restarts(), order == &twice ? 1u : 0u);
+    }
+  }
+}
+
+TEST(ArchiveCrc, MembersReadAheadAndThenReadGiveTheirBytes) {
+  if (!has_tool("zip") || !has_tool("tar")) GTEST_SKIP() << "zip or tar is missing";
+  TempDir dir;
+  std::vector<std::string> names, contents;
+  std::string all;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("M" + std::to_string(i) + ".DAT");
+    contents.push_back(pattern_bytes(30000 + static_cast<size_t>(i) * 7777, i + 3));
+    dir.write(names.back(), contents.back());
+    all += " " + names.back();
+  }
+  ASSERT_TRUE(sh(dir.path(), "zip -q -0 s.zip" + all + " && zip -q d.zip" + all + " && tar cf t.tar" + all));
+  // M0's CRC reads M1 to M4 ahead. M2 is read; M4's CRC is asked for with M1 and M3 passed over
+  // on the way, then those two are read; the rest is asked for.
+  const std::vector<size_t> order = {0, 2, 4, 1, 3, 5, 6, 7};
+  const std::vector<bool> read = {false, true, false, true, true, false, false, false};
+  std::vector<std::string> asked;
+  for (size_t i : order) asked.push_back(names[i]);
+  for (const char* archive : {"s.zip", "d.zip", "t.tar"}) {
+    SCOPED_TRACE(archive);
+    std::string reason;
+    auto source = ArchiveSource::open(dir / archive, reason);
+    ASSERT_NE(source, nullptr) << reason;
+    const std::vector<Asked> got = ask_crcs(*source, asked, read);
+    ASSERT_EQ(got.size(), order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      SCOPED_TRACE(names[order[k]]);
+      EXPECT_EQ(got[k].failure, "");
+      EXPECT_EQ(got[k].served, !read[k]);
+      if (got[k].served) {
+        EXPECT_EQ(got[k].crc, reference_crc(contents[order[k]]));
+      } else {
+        EXPECT_TRUE(got[k].bytes == contents[order[k]]) << got[k].bytes.size() << " bytes";
+      }
+    }
+    EXPECT_EQ(source->restarts(), 0u);
+    EXPECT_EQ(source->held_bytes(), 0u);
+  }
+}
+
+TEST(ArchiveCrc, TheHolesOfASparseMemberAreZeroBytes) {
+  if (!has_tool("tar") || !has_tool("truncate") || !has_tool("dd")) GTEST_SKIP() << "tar, truncate or dd is missing";
+  TempDir dir;
+  // Holes in the middle and at the end, which the archive records only by the member's size.
+  ASSERT_TRUE(sh(dir.path(), "printf head > HOLES.DAT && truncate -s 300000 HOLES.DAT && "
+                             "printf mid | dd of=HOLES.DAT bs=1 seek=150000 conv=notrunc && "
+                             "truncate -s 600000 HOLES.DAT && printf x > A.TXT && printf y > Z.TXT && "
+                             "tar --sparse -cf s.tar A.TXT HOLES.DAT Z.TXT"));
+  ASSERT_TRUE(sh(dir.path(), "tar tvf s.tar | grep -q 600000"));
+  const std::string holes = dir.read("HOLES.DAT");
+  ASSERT_EQ(holes.size(), 600000u);
+  struct Case {
+    const char* how;
+    std::vector<std::string> order;
+    std::vector<bool> read;
+  };
+  // Its CRC read ahead after A's, read whole when asked for, kept on the way to Z, or read.
+  for (const Case& c : {Case{"ahead", {"A.TXT", "HOLES.DAT"}, {}}, Case{"asked", {"HOLES.DAT"}, {}},
+                        Case{"kept", {"Z.TXT", "HOLES.DAT"}, {}}, Case{"read", {"HOLES.DAT"}, {true}}}) {
+    SCOPED_TRACE(c.how);
+    std::string reason;
+    auto source = ArchiveSource::open(dir / "s.tar", reason);
+    ASSERT_NE(source, nullptr) << reason;
+    const std::vector<Asked> got = ask_crcs(*source, c.order, c.read);
+    const Asked& last = got.back();
+    EXPECT_EQ(last.failure, "");
+    if (last.served) {
+      EXPECT_EQ(last.crc, reference_crc(holes));
+    } else {
+      EXPECT_TRUE(last.bytes == holes) << last.bytes.size() << " bytes";
+    }
+    EXPECT_EQ(last.served, c.read.empty());
+  }
+}
+
+TEST(ArchiveCrc, MembersAreReadAheadOnlyAFewPlacesAfterTheOneAskedFor) {
+  if (!has_tool("zip")) GTEST_SKIP() << "zip is missing";
+  TempDir dir;
+  std::string all;
+  std::vector<std::string> names;
+  const size_t size = 10000;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("F" + std::to_string(100 + i) + ".DAT");
+    dir.write(names.back(), pattern_bytes(size, i));
+    all += " " + names.back();
+  }
+  ASSERT_TRUE(sh(dir.path(), "zip -q -0 m.zip" + all));
+  std::string reason;
+  auto source = ArchiveSource::open(dir / "m.zip", reason);
+  ASSERT_NE(source, nullptr) << reason;
+  SourceError error;
+  const int top = source->open_directory("/", error);
+  ASSERT_GE(top, 0) << error.reason;
+  uint64_t most = 0;
+  for (const std::string& name : names) {
+    SourceFile file = -1;
+    FileFacts facts;
+    ASSERT_TRUE(source->open_file(top, name, ReadKind::kExamine, file, facts, error)) << name;
+    uint16_t crc = 0;
+    EXPECT_TRUE(source->known_crc(file, crc)) << name;
+    source->close_file(file, error);
+    most = std::max(most, source->held_bytes());
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, kArchiveAheadMembers * size);
+  EXPECT_EQ(source->restarts(), 0u);
+}
+
+TEST(ArchiveCrc, MembersPassedOverGiveUpTheBlocksOfTheFileTheyHold) {
+  if (!has_tool("zip")) GTEST_SKIP() << "zip is missing";
+  TempDir dir;
+  std::string all;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("F" + std::to_string(100 + i) + ".DAT");
+    dir.write(names.back(), pattern_bytes(20000, i));
+    all += " " + names.back();
+  }
+  ASSERT_TRUE(sh(dir.path(), "zip -q -0 m.zip" + all));
+  // Every fifth member's CRC: the four after each are read ahead, left where they were read, and
+  // passed over; kept, they must not keep the blocks they were read in.
+  std::vector<std::string> asked;
+  for (size_t i = 0; i < names.size(); i += 5) asked.push_back(names[i]);
+  std::string reason;
+  auto source = ArchiveSource::open(dir / "m.zip", reason);
+  ASSERT_NE(source, nullptr) << reason;
+  const std::vector<Asked> got = ask_crcs(*source, asked);
+  for (const Asked& one : got) EXPECT_TRUE(one.served);
+  EXPECT_GT(source->held_bytes(), 0u);
+  EXPECT_GE(source->file_blocks(), 1u);
+  EXPECT_LE(source->file_blocks(), 2 * kArchiveAheadMembers);
+}
+
+TEST(ArchiveCrc, AMemberThatCannotBeReadAfterAServedOneStillFails) {
+  if (!has_tool("zip")) GTEST_SKIP() << "zip is missing";
+  TempDir dir;
+  std::filesystem::create_directory(dir / "files");
+  const std::vector<std::string> good = {"A.DAT", "C.DAT", "E.DAT"};
+  for (size_t i = 0; i < good.size(); ++i) dir.write("files/" + good[i], pattern_bytes(9000 + i * 1000, static_cast<int>(i)));
+  dir.write("files/BAD.DAT", std::string(3000, 'S'));
+  dir.write("files/SECRET.DAT", pattern_bytes(4000, 9));
+  ASSERT_EQ(run_program(dir / "files", {"*.*", "F"}).status, 0);
+  // In the archive's order: a good member, one whose stored CRC no longer holds, a good one, an
+  // encrypted one, a good one; every one after the first is read ahead of the run.
+  ASSERT_TRUE(sh(dir / "files", "zip -q -0 ../x.zip TALYLIST.CRC A.DAT BAD.DAT C.DAT && "
+                                "zip -q -0 -P pw ../x.zip SECRET.DAT && zip -q -0 ../x.zip E.DAT"));
+  std::string bytes = dir.read("x.zip");
+  const size_t data = bytes.find(std::string(100, 'S'));
+  ASSERT_NE(data, std::string::npos);
+  bytes[data + 1500] = 'T';
+  dir.write("x.zip", bytes);
+
+  std::string reason;
+  auto source = ArchiveSource::open(dir / "x.zip", reason);
+  ASSERT_NE(source, nullptr) << reason;
+  const std::vector<Asked> got = ask_crcs(*source, {"A.DAT", "BAD.DAT", "C.DAT", "SECRET.DAT", "E.DAT"});
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t k : {0, 2, 4}) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(got[k].served);
+    EXPECT_EQ(got[k].crc, reference_crc(dir.read("files/" + good[k / 2])));
+  }
+  EXPECT_FALSE(got[1].served);
+  EXPECT_EQ(got[1].bytes, "");
+  EXPECT_EQ(got[1].failure.rfind("ZIP bad CRC", 0), 0u) << got[1].failure;
+  EXPECT_FALSE(got[3].served);
+  EXPECT_EQ(got[3].bytes, "");
+  EXPECT_EQ(got[3].failure.rfind("Passphrase required", 0), 0u) << got[3].failure;
+  EXPECT_EQ(source->restarts(), 0u);
+
+  // The same through a check of the list inside the archive.
+  const Ran check = run_program(dir.path(), {"-C", "x.zip"});
+  for (const char* name : {"A       .DAT", "C       .DAT", "E       .DAT"}) {
+    EXPECT_NE(crc_line(check.out, name).find("*Match*"), std::string::npos) << check.out;
+  }
+  for (const char* name : {"BAD     .DAT", "SECRET  .DAT"}) {
+    const std::string line = crc_line(check.out, name);
+    EXPECT_NE(line.find("++Read failed++"), std::string::npos) << check.out;
+    EXPECT_EQ(line.find("Match"), std::string::npos) << line;
+  }
+  EXPECT_NE(check.err.find("BAD.DAT: ZIP bad CRC"), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find("SECRET.DAT: Passphrase required"), std::string::npos) << check.err;
+  EXPECT_NE(check.status, 0);
 }
 
 #endif  // TALLY_HAVE_LIBARCHIVE

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum/crc.h"
 #ifdef TALLY_HAVE_LIBARCHIVE
 #include "platform/archive/archive_source.h"
 #endif
@@ -34,12 +35,26 @@ void read_file(FileSource& source, int directory, const std::string& name) {
   FileFacts facts;
   SourceError error;
   if (!source.open_file(directory, name, ReadKind::kExamine, file, facts, error)) return;
+  // A CRC the source serves before the first read must be that of the bytes a read gives: the
+  // file is opened again and read whole to see it.
+  uint16_t served = 0;
+  const bool known = source.known_crc(file, served);
+  if (known) {
+    source.close_file(file, error);
+    if (!source.open_file(directory, name, ReadKind::kExamine, file, facts, error)) return;
+  }
   static uint8_t block[65536];
   uint64_t total = 0;
-  for (int64_t n; (n = source.read(file, block, sizeof block, error)) > 0;) {
+  FileCrc crc = 0;
+  int64_t n;
+  while ((n = source.read(file, block, sizeof block, error)) > 0) {
     total += static_cast<uint64_t>(n);
     require(total <= facts.size);
+    crc = crc_update(crc, block, static_cast<size_t>(n));
     if (total > (64u << 20)) break;  // a bomb is read far enough to show memory stays bounded
+  }
+  if (known && n == 0 && total == facts.size) {
+    require(crc_complete_record(crc, static_cast<size_t>(total % kRecordSize)) == served);
   }
   source.read_at(file, facts.size / 2, block, 100, error);
   source.read_at(file, 0, block, 100, error);

@@ -11,16 +11,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/archive/crc_ahead.h"
+#include "platform/host/byte_buffer.h"
 #include "platform/host/file_source.h"
 
 struct archive;
 
 namespace tally {
 
+struct ArchiveFileReader;
+
 // How many bytes of members passed over on the way to another one may be kept for a later read.
 constexpr uint64_t kArchiveKeepBytes = 64ull << 20;
 // The largest list file read from an archive (a list is held whole, for reads at offsets).
 constexpr uint64_t kArchiveListBytes = 64ull << 20;
+// A member up to this size whose CRC the run asks for is read whole and its CRC served; the
+// members in the kArchiveAheadMembers places that follow it, of at most this many bytes together,
+// are read ahead and their CRCs computed on another thread (within kArchiveKeepBytes).
+constexpr uint64_t kArchiveAheadBytes = 4ull << 20;
+constexpr size_t kArchiveAheadMembers = 4;
 
 class ArchiveSource final : public FileSource {
  public:
@@ -45,6 +54,8 @@ class ArchiveSource final : public FileSource {
             SourceError& error) override;
   bool open_file(int directory, const std::string& name, ReadKind kind, SourceFile& file,
                  FileFacts& facts, SourceError& error) override;
+  // Served for a member read whole here or before, which the library checked to its end.
+  bool known_crc(SourceFile file, uint16_t& crc) override;
   int64_t read(SourceFile file, uint8_t* into, size_t count, SourceError& error) override;
   int64_t read_at(SourceFile file, FileSize at, uint8_t* into, size_t count,
                   SourceError& error) override;
@@ -53,6 +64,11 @@ class ArchiveSource final : public FileSource {
   // How many times the archive was read from its start for members' data: each time a run asks
   // for a member the reading has passed and could not keep.
   uint64_t restarts() const { return restarts_; }
+  // How many bytes of members read whole are held now for later reads.
+  uint64_t held_bytes() const { return kept_bytes_; }
+  // How many blocks the reading of the archive's file has now: one, and one more for each that
+  // members held in place keep.
+  size_t file_blocks() const;
 
  private:
   struct Member {
@@ -67,11 +83,22 @@ class ArchiveSource final : public FileSource {
     std::vector<Member> members;
     std::unordered_map<std::string, size_t> by_name;
   };
-  // A member's data read whole: kept on the way to another member, or a list.
+  // Bytes of a member left where the reading put them: in a block of the archive's file as read,
+  // which `owner` keeps for them, or in the archive's bytes in memory (no owner).
+  struct Piece {
+    std::shared_ptr<const void> owner;
+    const uint8_t* data = nullptr;
+    size_t count = 0;
+  };
+  // A member's data read whole: kept on the way to another member, or a list. Its bytes are in
+  // `bytes`, or in `pieces` when there are any.
   struct Held {
     bool failed = false;
     std::string reason;
-    std::vector<uint8_t> bytes;
+    ByteBuffer bytes;
+    std::vector<Piece> pieces;
+    uint64_t size() const;
+    std::vector<CrcSpan> spans() const;
   };
   enum class Mode : uint8_t { kUnstarted, kStream, kHeld };
   struct OpenMember {
@@ -85,7 +112,9 @@ class ArchiveSource final : public FileSource {
   explicit ArchiveSource(const std::string& path) : path_(path) {}
   static std::unique_ptr<ArchiveSource> taken(std::unique_ptr<ArchiveSource> source,
                                               std::string& reason);
-  archive* start(std::string& reason) const;
+  // A new reading of the archive from its start; `reader`, when given, is set to how it reads the
+  // archive's file (null for an archive in memory).
+  archive* start(std::string& reason, ArchiveFileReader** reader = nullptr) const;
   bool scan(Directory& directory, SourceError& error);
   const Member* member_named(int directory, const std::string& name, SourceError& error);
   // Puts the reading at the start of member `ordinal`'s data; with `keep`, keeping what it passes
@@ -97,11 +126,24 @@ class ArchiveSource final : public FileSource {
   bool restart(std::string& reason);
   bool next_header(std::string& reason);
   // Reads the rest of the member at the reading whole into `held`: all of it, checked to its end.
-  void read_whole(uint64_t size, Held& held);
+  // With `in_place`, its bytes are left where the reading put them, when it can.
+  void read_whole(uint64_t size, Held& held, bool in_place);
+  // Room for the bytes of a member of `size` bytes, from the spare rooms when there is one.
+  void make_room(uint64_t size, ByteBuffer& bytes);
+  // Copies the bytes of `held` left in place into its own room, so that they hold no block.
+  void settle(Held& held);
+  // Settles the members read ahead in place before member `ordinal`: a member left in place is
+  // one of the few after the member last asked for.
+  void settle_before(uint64_t ordinal);
+  // Keeps the room of a member's bytes that are no longer needed for the next member read whole.
+  void recycle(ByteBuffer&& bytes);
   // Reads up to `count` bytes of the member at the reading; at its `size`, checks its end.
   int64_t stream(OpenMember& file, uint8_t* into, size_t count, std::string& reason);
   // Reads the member whole, for reads at offsets (a list).
   bool fetch(OpenMember& file, std::string& reason);
+  // Reads the wanted members that follow member `after`, up to kArchiveAheadMembers places after
+  // it, whole into `kept_`, and queues their CRCs.
+  void read_ahead(uint64_t after);
 
   std::string path_;
   const uint8_t* data_ = nullptr;  // the archive's bytes in memory, instead of the file at `path_`
@@ -110,13 +152,18 @@ class ArchiveSource final : public FileSource {
   std::unordered_map<uint64_t, uint64_t> wanted_;  // the DOS files of listed directories: sizes
   std::unordered_map<uint64_t, Held> kept_;
   uint64_t kept_bytes_ = 0;
+  std::vector<ByteBuffer> spare_;  // room for members read whole, each of kArchiveAheadBytes at most
+  std::vector<uint64_t> in_place_;  // the members kept with their bytes left in place
   archive* reading_ = nullptr;   // the archive as read for members' data
+  ArchiveFileReader* reader_ = nullptr;  // how it reads the file, unless the archive is in memory
   uint64_t reading_at_ = 0;      // the member whose header it read last
   bool reading_used_ = true;     // some of that member's data was taken, or there is none
   SourceFile reading_for_ = -1;  // the file whose data it is giving
   uint64_t restarts_ = 0;
   std::unordered_map<SourceFile, OpenMember> files_;
   SourceFile next_file_ = 0;
+  // Last: its thread ends before the members whose bytes it reads are freed.
+  CrcAhead crcs_;
 };
 
 }  // namespace tally

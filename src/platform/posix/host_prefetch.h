@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/byte_buffer.h"
+
 namespace tally {
 
 // Files up to this size are read ahead whole; larger ones are read by the program as before.
@@ -40,26 +42,6 @@ constexpr int kPrefetchSlowReads = 8;
 // the same tick of the file system's clock might not show in its timestamps.
 constexpr int64_t kPrefetchSettledNanoseconds = 1'000'000'000;
 
-// Gives the bytes of a growing buffer no value: each is read into before it is used, and a
-// buffer handed from file to file need not be zeroed for every one.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 using FileBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // A file read ahead whole: its bytes, its status as of its open, and the CRC of those bytes as
