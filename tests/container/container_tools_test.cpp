@@ -110,6 +110,8 @@ TEST_P(ArchiveKinds, ChecksAndListsAsOnTheFilesUnpacked) {
   const Ran check = run_program(dir.path(), {"-C", kind.file});
   EXPECT_NE(check.out.find("CHANGED .TXT"), std::string::npos) << check.out;
   EXPECT_EQ(check.status, 1);
+  // No hint drawn from a host directory of the same name as the one inside ("/" here).
+  EXPECT_EQ(check.err.find("tally: no list"), std::string::npos) << check.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ArchiveKinds, ::testing::ValuesIn(kKinds),

@@ -101,7 +101,9 @@ std::string check_hint(const HostOptions& options) {
 }  // namespace
 
 std::string run_hint(const HostOptions& options, const char* pattern) {
-  if (options.tree) return "";
+  // The hints look at the host's directories: inside a disk image or archive they would look at
+  // a host directory of the same name instead.
+  if (options.tree || !options.container.empty()) return "";
   if (options.command_line.first.name.chars[0] == ' ') return check_hint(options);
   return pattern != nullptr ? pattern_hint(options, pattern) : "";
 }
