@@ -690,6 +690,100 @@ TEST(ArchiveCrc, AMemberThatCannotBeReadAfterAServedOneStillFails) {
   EXPECT_NE(check.status, 0);
 }
 
+// No free tool on Debian makes a RAR archive, so the test lays one out itself: the RAR 1.5-4.x
+// layout, each member stored (method 0x30), with its CRC-32 and each header's own 16-bit check.
+uint32_t crc32_of(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_le(std::string& out, uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A header: its 16-bit check (the low half of the CRC-32 of the rest), then the rest.
+std::string rar_block(const std::string& rest) {
+  std::string block;
+  put_le(block, crc32_of(rest) & 0xFFFF, 2);
+  return block + rest;
+}
+
+struct RarMember {
+  std::string name;
+  std::string bytes;
+};
+
+std::string rar_archive(const std::vector<RarMember>& members) {
+  std::string out("Rar!\x1a\x07\x00", 7);
+  std::string main_header;
+  put_le(main_header, 0x73, 1);  // the archive header
+  put_le(main_header, 0, 2);     // flags
+  put_le(main_header, 13, 2);    // its size
+  put_le(main_header, 0, 6);     // reserved
+  out += rar_block(main_header);
+  for (const RarMember& member : members) {
+    std::string header;
+    put_le(header, 0x74, 1);                        // a file header
+    put_le(header, 0x8000, 2);                      // flags: data follows
+    put_le(header, 32 + member.name.size(), 2);     // its size
+    put_le(header, member.bytes.size(), 4);         // packed size
+    put_le(header, member.bytes.size(), 4);         // unpacked size
+    put_le(header, 0, 1);                           // made on MS-DOS
+    put_le(header, crc32_of(member.bytes), 4);
+    put_le(header, (46u << 25) | (12u << 21) | (13u << 16), 4);  // 13 Dec 2026, 00:00
+    put_le(header, 20, 1);                          // version needed: 2.0
+    put_le(header, 0x30, 1);                        // stored
+    put_le(header, member.name.size(), 2);
+    put_le(header, 0x20, 4);                        // the archive attribute
+    header += member.name;
+    out += rar_block(header) + member.bytes;
+  }
+  std::string end;
+  put_le(end, 0x7B, 1);  // the end of the archive
+  put_le(end, 0x4000, 2);
+  put_le(end, 7, 2);
+  return out + rar_block(end);
+}
+
+// A RAR archive is read like the others: its list checked inside it as on the files unpacked, and
+// a member cut short is "++Read failed++" with the library's reason. (The library does not check
+// a stored member's CRC-32, and tells it to no one: a member changed inside shows only against
+// the list.)
+TEST(ArchiveRar, ChecksAStoredRarAsOnTheFilesUnpacked) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "files");
+  const std::vector<std::string> names = {"ONE.DAT", "TWO.DAT", "THREE.TXT", "CUT.DAT"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    dir.write("files/" + names[i], pattern_bytes(700 + 1000 * i, static_cast<int>(i)));
+  }
+  ASSERT_EQ(run_program(dir / "files", {"*.*", "F"}).status, 0);
+  std::vector<RarMember> members = {{"TALYLIST.CRC", dir.read("files/TALYLIST.CRC")}};
+  for (const std::string& name : names) members.push_back({name, dir.read("files/" + name)});
+  const std::string archive = rar_archive(members);
+  dir.write("x.rar", archive);
+  const Ran unpacked = run_program(dir / "files", {});
+  const Ran inside = run_program(dir.path(), {"-C", "x.rar"});
+  EXPECT_EQ(inside.out, unpacked.out) << inside.err;
+  EXPECT_EQ(inside.status, 0) << inside.err;
+  EXPECT_EQ(run_program(dir.path(), {"-C", "x.rar", "*.*"}).out,
+            run_program(dir / "files", {"*.*"}).out);
+
+  // The last member's data cut short by 100 bytes (and the end of the archive with it).
+  dir.write("x.rar", archive.substr(0, archive.size() - 7 - 100));
+  const Ran cut = run_program(dir.path(), {"-C", "x.rar"});
+  EXPECT_NE(crc_line(cut.out, "CUT     .DAT").find("++Read failed++"), std::string::npos)
+      << cut.out;
+  for (const char* name : {"ONE     .DAT", "TWO     .DAT", "THREE   .TXT"}) {
+    EXPECT_NE(crc_line(cut.out, name).find("*Match*"), std::string::npos) << cut.out;
+  }
+  EXPECT_NE(cut.err.find("CUT.DAT: Truncated"), std::string::npos) << cut.err;
+  EXPECT_NE(cut.status, 0);
+}
+
 #endif  // TALLY_HAVE_LIBARCHIVE
 
 }  // namespace
