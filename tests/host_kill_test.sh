@@ -31,12 +31,32 @@ done
 printf '\r\n--> FILE:  OLD     .TXT\t\tCRC = 12 34\r\n\032' > "$root/old"
 cp "$root/old" "$dir/TALYLIST.CRC"
 
-# The complete new list, and how long a whole run takes (in microseconds).
-start=$(date +%s%N)
-(cd "$dir" && "$tally" '*.TXT' F > /dev/null) || { echo "the clean run failed"; exit 1; }
-took=$((($(date +%s%N) - start) / 1000))
-cp "$dir/TALYLIST.CRC" "$root/new"
+# The complete new list, and how long a whole run takes (in microseconds): the quickest of five,
+# once the files are a second old (files younger than that are not read ahead, which makes a run
+# slower than the runs that are killed).
+sleep 1.2
+# Times are taken from the shell's own clock (a `date` would add a process of its own to each).
+took=0
+for ((i = 0; i < 5; ++i)); do
+  start=${EPOCHREALTIME//[!0-9]/}
+  (cd "$dir" && "$tally" '*.TXT' F > /dev/null) || { echo "the clean run failed"; exit 1; }
+  end=${EPOCHREALTIME//[!0-9]/}
+  one=$((10#$end - 10#$start))
+  if ((took == 0 || one < took)); then took=$one; fi
+  cp "$dir/TALYLIST.CRC" "$root/new"
+  cp "$root/old" "$dir/TALYLIST.CRC"
+done
 cmp -s "$root/new" "$root/old" && { echo "the clean run made no new list"; exit 1; }
+
+# How late a kill comes after the delay asked for: the sleep is a process of its own.
+lag=0
+for ((i = 0; i < 5; ++i)); do
+  start=${EPOCHREALTIME//[!0-9]/}
+  sleep "$(printf '%d.%06d' 0 0)"
+  end=${EPOCHREALTIME//[!0-9]/}
+  one=$((10#$end - 10#$start))
+  if ((lag == 0 || one < lag)); then lag=$one; fi
+done
 
 violations=0
 while_writing=0
@@ -49,13 +69,17 @@ for ((k = 1; ; ++k)); do
   if ((k > kills)) && { enough || ((k > 3 * kills)); }; then break; fi
   cp "$root/old" "$dir/TALYLIST.CRC.tmp" && mv "$dir/TALYLIST.CRC.tmp" "$dir/TALYLIST.CRC"
   rm -f "$temp"
-  # Half of the kills anywhere in the run, half in its last third, where the list is settled.
-  if ((k % 2 == 0)); then
-    delay=$((RANDOM * 32768 + RANDOM))
+  # A third of the kills anywhere in the run, a third in its last third, where the list is
+  # settled, and a third close to its end, where the list is put in place: a millisecond or two,
+  # which kills spread over the whole run hit only now and then.
+  delay=$((RANDOM * 32768 + RANDOM))
+  if ((k % 3 == 0)); then
     delay=$((delay % (took * 11 / 10 + 1)))
-  else
-    delay=$((RANDOM * 32768 + RANDOM))
+  elif ((k % 3 == 1)); then
     delay=$((took * 2 / 3 + delay % (took / 2 + 1)))
+  else
+    delay=$((took * 17 / 20 + delay % (took / 5 + 1) - lag))
+    ((delay < 0)) && delay=0
   fi
   (cd "$dir" && exec "$tally" '*.TXT' F > /dev/null) &
   pid=$!
@@ -107,6 +131,7 @@ for ((d = 0; d < directories; ++d)); do
   for ((i = 0; i < 300; ++i)); do printf 'file %d %d\n' "$d" "$i" > "$sub/F$i.TXT"; done
   cp "$root/old" "$sub/TALYLIST.CRC"
 done
+sleep 1.2  # files a second old, as above
 start=$(date +%s%N)
 (cd "$tree" && "$tally" -r '*.TXT' F > /dev/null) || { echo "the clean walk failed"; exit 1; }
 took=$((($(date +%s%N) - start) / 1000))
