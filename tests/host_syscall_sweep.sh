@@ -224,27 +224,23 @@ check_tmake() {
   fi
 }
 
-check_check() {
-  if ! diff -r "$root/work" "$root/check.after" > /dev/null 2>&1; then
-    violation "the check run changed a file"
+# A check run or walk (`$1` names it): nothing changed on disk, no failure shown as a missing
+# file, and status 0 only with the clean console text.
+check_reading() {
+  if ! diff -r "$root/work" "$root/$scenario.after" > /dev/null 2>&1; then
+    violation "$1 changed a file"
   fi
   grep -q 'File not found' "$root/out" && violation "a failure was shown as a missing file"
-  if [ "$status" -eq 0 ] && ! cmp -s "$root/out" "$root/check.console"; then
+  if [ "$status" -eq 0 ] && ! cmp -s "$root/out" "$root/$scenario.console"; then
     violation "status 0 with another console"
   fi
 }
+
+check_check() { check_reading "the check run"; }
 
 check_fresh() { check_make; }
 
-check_tcheck() {
-  if ! diff -r "$root/work" "$root/tcheck.after" > /dev/null 2>&1; then
-    violation "the check walk changed a file"
-  fi
-  grep -q 'File not found' "$root/out" && violation "a failure was shown as a missing file"
-  if [ "$status" -eq 0 ] && ! cmp -s "$root/out" "$root/tcheck.console"; then
-    violation "status 0 with another console"
-  fi
-}
+check_tcheck() { check_reading "the check walk"; }
 
 for scenario in make fresh check tmake tcheck; do
   counts "$scenario" > "$root/counts"
